@@ -1,0 +1,76 @@
+# Native Linux build: the module against the simulated machine.
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+find_package(Threads REQUIRED)
+
+# The simulated machine; on Linux it is the platform seam's implementation.
+file(GLOB QEN_SIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/sim/*.cpp)
+add_library(qensim SHARED ${QEN_SIM_SOURCES})
+target_include_directories(qensim PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(qensim PRIVATE ${QEN_WARNINGS})
+target_link_libraries(qensim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+
+# The module's code once, used by the shared module and by the unit tests.
+add_library(qen_module_objs OBJECT ${QEN_MODULE_SOURCES})
+target_include_directories(qen_module_objs PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+# Hidden by default: only the exports leave the module. No unique symbols, so
+# that the loader really unloads the module.
+target_compile_options(qen_module_objs PRIVATE ${QEN_WARNINGS} -fvisibility=hidden
+  -fvisibility-inlines-hidden $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+
+add_library(qen_module STATIC $<TARGET_OBJECTS:qen_module_objs>)
+target_include_directories(qen_module PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(qen_module PUBLIC qensim)
+
+add_library(qen2kusb SHARED $<TARGET_OBJECTS:qen_module_objs>)
+target_link_libraries(qen2kusb PRIVATE qensim)
+set_target_properties(qen2kusb PROPERTIES OUTPUT_NAME qen2kusb)
+target_link_options(qen2kusb PRIVATE -Wl,--no-undefined)
+
+# Host tool.
+file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
+if(QEN_TOOL_SOURCES)
+  add_executable(qenusb ${QEN_TOOL_SOURCES})
+  target_link_libraries(qenusb PRIVATE qensim)
+  target_compile_definitions(qenusb PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
+  add_dependencies(qenusb qen2kusb)
+endif()
+
+# Unit tests: pure logic, linked with the module's code directly.
+file(GLOB QEN_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp)
+if(QEN_UNIT_TESTS)
+  add_executable(qen_unit_tests ${QEN_UNIT_TESTS})
+  target_link_libraries(qen_unit_tests PRIVATE qen_module GTest::gtest_main GTest::gmock)
+  target_compile_options(qen_unit_tests PRIVATE ${QEN_WARNINGS})
+  add_test(NAME unit COMMAND qen_unit_tests)
+endif()
+
+# Integration tests: the module loaded through the simulated loader.
+file(GLOB QEN_INTEGRATION_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/integration/*.cpp)
+if(QEN_INTEGRATION_TESTS)
+  add_executable(qen_integration_tests ${QEN_INTEGRATION_TESTS})
+  target_link_libraries(qen_integration_tests PRIVATE qensim GTest::gtest_main GTest::gmock)
+  target_compile_options(qen_integration_tests PRIVATE ${QEN_WARNINGS})
+  target_compile_definitions(qen_integration_tests PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
+  add_dependencies(qen_integration_tests qen2kusb)
+  add_test(NAME integration COMMAND qen_integration_tests)
+endif()
+
+# Benchmarks: built in every build so they cannot rot; run by hand.
+file(GLOB QEN_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
+if(benchmark_FOUND AND QEN_BENCH_SOURCES)
+  add_executable(qen_bench ${QEN_BENCH_SOURCES})
+  target_link_libraries(qen_bench PRIVATE qen_module benchmark::benchmark)
+endif()
+
+# Fuzz targets: one per file, clang's libFuzzer.
+if(QEN_FUZZ)
+  file(GLOB QEN_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(src ${QEN_FUZZ_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE qen_module)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  endforeach()
+endif()

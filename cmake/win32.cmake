@@ -1,0 +1,46 @@
+# Windows build: QEN2KUSB.dll, its import library, the host tool and the
+# Windows test programs (run under Wine by CTest).
+set(QEN_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+
+file(GLOB QEN_WIN32_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
+add_library(qen2kusb SHARED ${QEN_MODULE_SOURCES} ${QEN_WIN32_SOURCES}
+  ${PROJECT_SOURCE_DIR}/src/frame/qen2kusb.def
+  ${PROJECT_SOURCE_DIR}/src/frame/version.rc)
+target_include_directories(qen2kusb PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(qen2kusb PRIVATE ${QEN_WARNINGS})
+target_link_options(qen2kusb PRIVATE ${QEN_STATIC_RUNTIME} -Wl,--enable-stdcall-fixup)
+target_link_libraries(qen2kusb PRIVATE setupapi advapi32)
+set_target_properties(qen2kusb PROPERTIES OUTPUT_NAME QEN2KUSB PREFIX "" SUFFIX ".dll")
+
+# Import library for hosts that declare the exports stdcall (decorated names).
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/libQEN2KUSB.a
+  COMMAND ${CMAKE_DLLTOOL} -k -d ${PROJECT_SOURCE_DIR}/include/qen2kusb-host.def
+          -D QEN2KUSB.dll -l ${CMAKE_BINARY_DIR}/libQEN2KUSB.a
+  DEPENDS ${PROJECT_SOURCE_DIR}/include/qen2kusb-host.def)
+add_custom_target(qen2kusb_implib ALL DEPENDS ${CMAKE_BINARY_DIR}/libQEN2KUSB.a)
+
+# GoogleTest from the sources Debian ships.
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+file(GLOB QEN_WIN32_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win32/*.cpp
+  ${PROJECT_SOURCE_DIR}/tests/win32/*.S)
+if(QEN_WIN32_TESTS)
+  enable_language(ASM)
+  add_executable(qen_win32_tests ${QEN_WIN32_TESTS})
+  target_include_directories(qen_win32_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(qen_win32_tests PRIVATE gtest gtest_main ${CMAKE_BINARY_DIR}/libQEN2KUSB.a advapi32)
+  target_link_options(qen_win32_tests PRIVATE ${QEN_STATIC_RUNTIME})
+  add_dependencies(qen_win32_tests qen2kusb qen2kusb_implib)
+  add_test(NAME win32 COMMAND qen_win32_tests)
+  set_tests_properties(win32 PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 600)
+endif()
+
+file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
+if(QEN_TOOL_SOURCES)
+  add_executable(qenusb ${QEN_TOOL_SOURCES})
+  target_include_directories(qenusb PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_link_options(qenusb PRIVATE ${QEN_STATIC_RUNTIME})
+endif()

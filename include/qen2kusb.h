@@ -1,0 +1,120 @@
+/*
+ * QEN2KUSB: USB printer transport module, the interface for hosts.
+ *
+ * Twenty exports, stdcall, C linkage, exported by name and ordinal from
+ * QEN2KUSB.dll. Every argument takes one 32-bit stack slot; a printer handle
+ * (HBIDI) travels in the low 16 bits of its slot. Results marked 16-bit are
+ * returned in the low half of the result register only.
+ */
+#ifndef QEN2KUSB_H
+#define QEN2KUSB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QEN_CALL __stdcall
+#else
+#define QEN_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint16_t HBIDI;
+
+/* Results of the exports. */
+#define NET_OKAY 0
+#define NET_FAIL 1
+
+/* NetWrite: request kinds, put into the status word before the call. */
+#define NON_NPA_PRINT 0x01
+#define NPA_QUERY 0x80
+#define NPA_PRINT 0x81
+
+/* NetWrite: status codes written to the status word. */
+#define NETWRITE_TIMEOUT 1
+#define NETWRITE_OKAY 2
+#define NETWRITE_NPAFAIL 3
+
+/* Class flags of the enumeration record. */
+#define QEN_CLASS_FORMS 0x0000
+#define QEN_CLASS_GENERIC 0x0003
+#define QEN_CLASS_QNPAP 0x000B
+#define CPD_INKJET_001 0x0020
+#define QEN_CLASS_CPD 0x002B
+
+/* The record handed to the enumeration callback: 180 bytes, little-endian. */
+typedef struct QEN_PRINTER {
+  char printerName[80];  /* the module's port name of the printer, zero-terminated */
+  char portName[80];     /* the host's port name (pPortName), zero-terminated */
+  uint16_t classFlags;   /* QEN_CLASS_... */
+  uint16_t bibiHandle;   /* the printer's HBIDI */
+  uint32_t maxPacket;    /* always 1024 */
+  uint32_t reserved0;    /* always 0 */
+  uint16_t reserved1;    /* always 0 */
+  uint16_t reserved2;    /* always 0 */
+  uint16_t reserved3;    /* always 0 */
+  uint16_t unused;       /* not written */
+} QEN_PRINTER;
+
+/* The host's address record: the module writes only USB_struct.szPortName. */
+#define QEN_ADDR_USB_PORTNAME_OFFSET 861
+#define QEN_ADDR_USB_PORTNAME_SIZE 80
+#define QEN_ADDR_MIN_SIZE (QEN_ADDR_USB_PORTNAME_OFFSET + QEN_ADDR_USB_PORTNAME_SIZE)
+
+/* Host callbacks, called with the exports' convention; results are ignored. */
+typedef int32_t(QEN_CALL* QEN_ENUM_CALLBACK)(QEN_PRINTER* printer);
+typedef int32_t(QEN_CALL* QEN_PACKET_CALLBACK)(uint32_t hBidi, uint8_t* packet, uint32_t length);
+
+/* Ordinal 1 to 20, in this order. */
+void QEN_CALL NetClose(uint32_t hBidi);
+void QEN_CALL NetEndDoc(uint32_t hBidi);
+uint32_t QEN_CALL NetEnumByUNC(uint32_t a, uint32_t b);
+uint32_t QEN_CALL NetEnumSpecific(const char* pPortName, QEN_ENUM_CALLBACK callBack);
+uint32_t QEN_CALL NetEnumSpecificPort(const char* pPortName, QEN_ENUM_CALLBACK callBack);
+uint32_t QEN_CALL NetEnumerate(QEN_ENUM_CALLBACK callBack);
+uint16_t QEN_CALL NetExchangeInfo(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e,
+                                  uint32_t f, uint32_t g);
+uint32_t QEN_CALL NetGetDeviceIDString(uint32_t hBidi, char* buffer, uint32_t* pSize);
+uint16_t QEN_CALL NetGetInfo(uint32_t hBidi, uint32_t type, uint32_t a, uint32_t b, uint32_t c);
+uint32_t QEN_CALL NetGetSpecificAddr(uint32_t hBidi, uint8_t* pAddr);
+uint16_t QEN_CALL NetGetVersion(void);
+uint32_t QEN_CALL NetIsAdmin(void);
+uint32_t QEN_CALL NetIsQueueAdmin(uint32_t a);
+uint32_t QEN_CALL NetOpen(uint32_t hBidi, QEN_PACKET_CALLBACK callBack);
+uint16_t QEN_CALL NetRegisterCallback(void* callBack);
+uint16_t QEN_CALL NetSetInfo(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+void QEN_CALL NetShutdown(void);
+void QEN_CALL NetStartDoc(uint32_t hBidi, uint32_t x);
+void QEN_CALL NetUnregisterCallback(void);
+uint32_t QEN_CALL NetWrite(uint32_t hBidi, uint8_t* data, uint32_t lenData, uint8_t* resBuf,
+                           uint16_t* resBufLen, uint32_t Function, uint16_t* Status);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+/* Layout checks of the enumeration record. */
+#ifdef __cplusplus
+static_assert(sizeof(QEN_PRINTER) == 180, "QEN_PRINTER is 180 bytes");
+static_assert(offsetof(QEN_PRINTER, portName) == 80, "portName at 80");
+static_assert(offsetof(QEN_PRINTER, classFlags) == 160, "classFlags at 160");
+static_assert(offsetof(QEN_PRINTER, bibiHandle) == 162, "bibiHandle at 162");
+static_assert(offsetof(QEN_PRINTER, maxPacket) == 164, "maxPacket at 164");
+static_assert(offsetof(QEN_PRINTER, reserved0) == 168, "reserved0 at 168");
+static_assert(offsetof(QEN_PRINTER, reserved1) == 172, "reserved1 at 172");
+static_assert(offsetof(QEN_PRINTER, reserved2) == 174, "reserved2 at 174");
+static_assert(offsetof(QEN_PRINTER, reserved3) == 176, "reserved3 at 176");
+static_assert(offsetof(QEN_PRINTER, unused) == 178, "unused at 178");
+static_assert(QEN_ADDR_MIN_SIZE == 941, "address record reaches 941 bytes");
+#else
+_Static_assert(sizeof(QEN_PRINTER) == 180, "QEN_PRINTER is 180 bytes");
+_Static_assert(offsetof(QEN_PRINTER, classFlags) == 160, "classFlags at 160");
+_Static_assert(offsetof(QEN_PRINTER, bibiHandle) == 162, "bibiHandle at 162");
+_Static_assert(offsetof(QEN_PRINTER, maxPacket) == 164, "maxPacket at 164");
+_Static_assert(offsetof(QEN_PRINTER, unused) == 178, "unused at 178");
+#endif
+
+#endif /* QEN2KUSB_H */

@@ -1,0 +1,88 @@
+#include "discovery/device_path.h"
+
+#include <cstdio>
+
+#include "discovery/device_id.h"
+
+namespace qen {
+namespace {
+
+// Distance from the start of "VID" or "PID" to the number: the marker and its
+// separator.
+constexpr size_t kNumberOffset = 4;
+constexpr int kMaxDigits = 4;
+
+bool IsScanSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads the number that follows `marker` in `text`. True with *number 0 when
+// the marker is absent; false when it is present but no digit can be read.
+bool ReadMarkedNumber(std::string_view text, std::string_view marker, uint16_t* number) {
+  *number = 0;
+  const size_t at = text.find(marker);
+  if (at == std::string_view::npos) return true;
+  size_t pos = at + kNumberOffset;
+  while (pos < text.size() && IsScanSpace(text[pos])) ++pos;
+  unsigned value = 0;
+  int digits = 0;
+  while (digits < kMaxDigits && pos < text.size()) {
+    const int digit = HexValue(text[pos]);
+    if (digit < 0) break;
+    value = value * 16 + static_cast<unsigned>(digit);
+    ++digits;
+    ++pos;
+  }
+  if (digits == 0) return false;
+  *number = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+DevicePathInfo ParseDevicePath(std::string_view path) {
+  DevicePathInfo info;
+  std::string upper(path.substr(0, kDevicePathExamined));
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (!ReadMarkedNumber(upper, "VID", &info.vid)) {
+    info.outcome = DevicePathInfo::Outcome::NoVid;
+    return info;
+  }
+  if (!ReadMarkedNumber(upper, "PID", &info.pid)) {
+    info.outcome = DevicePathInfo::Outcome::NoPid;
+    return info;
+  }
+  const std::string_view instance = InstancePart(path);
+  if (instance.size() > kInstanceMax) {
+    info.outcome = DevicePathInfo::Outcome::InstanceTooLong;
+    return info;
+  }
+  info.instance = std::string(instance);
+  return info;
+}
+
+std::string DeviceKeyName(uint16_t vid, uint16_t pid) {
+  char name[64];
+  std::snprintf(name, sizeof name, "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_%04X&Pid_%04X",
+                static_cast<unsigned>(vid), static_cast<unsigned>(pid));
+  return name;
+}
+
+std::string InstanceControlKeyName(uint16_t vid, uint16_t pid, std::string_view instance) {
+  std::string name = DeviceKeyName(vid, pid);
+  name.push_back('\\');
+  name.append(instance);
+  name.append("\\Control");
+  return name;
+}
+
+}  // namespace qen

@@ -1,0 +1,21 @@
+// USB discovery: one run walks the device interfaces of all USB devices, then
+// of the USB printing class, and registers every printer not yet known.
+#pragma once
+
+namespace qen {
+
+class Enumerator {
+ public:
+  virtual ~Enumerator() = default;
+  virtual void Run() = 0;
+};
+
+class UsbEnumerator : public Enumerator {
+ public:
+  void Run() override;
+};
+
+// Runs discovery once: create a UsbEnumerator, run it, destroy it.
+void RunGlobalEnumeration();
+
+}  // namespace qen

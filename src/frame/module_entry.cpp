@@ -1,0 +1,131 @@
+// Module entry as the loader sees it: process attach brings up the log and the
+// registry mutexes, process detach stops device work, frees the port records,
+// closes the mutexes and flushes the log.
+#include <cstdint>
+
+#include "frame/export.h"
+#include "frame/log.h"
+#include "frame/module_state.h"
+#include "frame/printer_registry.h"
+#include "frame/shutdown.h"
+#include "platform/kernel.h"
+
+namespace qen {
+namespace {
+
+constexpr uint32_t kProcessDetach = 0;
+constexpr uint32_t kProcessAttach = 1;
+
+// Creates the mutex unless an earlier one of the three failed; a failure goes
+// to the debugger output only.
+bool CreateRegistryMutex(plat::Handle& member, const char* failureText, bool go) {
+  if (!go) return false;
+  member = plat::CreateMutexObject();
+  if (member != nullptr) return true;
+  log::DebugPrintf(failureText, static_cast<int>(plat::LastError()));
+  return false;
+}
+
+void InitializeUSBDLL() {
+  log::ReadLevel();
+  if (log::On() && log::Start()) {
+    log::LogMessage(log::kTrace, "QENUSB32.DLL started ", nullptr);
+    log::LogMessage(log::kTrace, "Got InitializeUSBDLL ", nullptr);
+  }
+
+  bool go = CreateRegistryMutex(
+      hmtxDevHbidiMap, "USB32DLL: CreateMutex()  for hmtxDevHbidiMap failed with LastError:%d\n",
+      true);
+  go = CreateRegistryMutex(
+      hmtxDevPortNameMap,
+      "USB32DLL: CreateMutex()  for hmtxDevPortNameMap failed with LastError:%d\n", go);
+  CreateRegistryMutex(hmtxRegPortNameMap,
+                      "USB32DLL: CreateMutex()  for hmtxRegPortNameMap failed with LastError:%d\n",
+                      go);
+
+  if (log::On()) {
+    log::LogMessage(log::kTrace, "InitializeUSBDLL(): returning TRUE ", nullptr);
+    log::LogMessage(log::kTrace,
+                    "Gotten DLL_PROCESS_ATTACH and HAD CALLED InitializeUSBDLL() already",
+                    nullptr);
+  }
+}
+
+// Detach steps 3 and 4: free the port records of one map under its mutex,
+// then close the mutex.
+void FreePortMap(PortNameMap& map, plat::Handle& mutex, const char* closedFormat,
+                 const char* errorFormat) {
+  if (mutex == nullptr) {
+    // The mutex was never created; nothing else runs now, so the records can
+    // be freed without it.
+    FreePortRecords(map);
+    return;
+  }
+  plat::WaitForObject(mutex, plat::kInfinite);
+  FreePortRecords(map);
+  plat::ReleaseMutexObject(mutex);
+  const plat::Handle handle = mutex;
+  if (plat::CloseObject(handle)) {
+    QEN_LOG(closedFormat, static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+  } else {
+    QEN_LOG(errorFormat, static_cast<int>(plat::LastError()),
+            static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+  }
+  mutex = nullptr;
+}
+
+void ProcessDetach() {
+  QEN_LOG_STAMPED("%s.%uGot DLL_PROCESS_DETACH  \n");
+
+  if (g_netShutdownCalled.load() == 0) NetShutdownBody();
+
+  if (log::On()) {
+    log::DebugPrintf("USB32DLL: Got DLL_PROCESS_DETACH - 2 - Cleaning up devHbidiMap \n");
+  }
+  if (hmtxDevHbidiMap != nullptr) {
+    const plat::Handle handle = hmtxDevHbidiMap;
+    if (plat::CloseObject(handle)) {
+      QEN_LOG("DLL_PROCESS_DETACH, closed handle:%d, to hmtxDevHbidiMap\n",
+              static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+    } else {
+      QEN_LOG("DLL_PROCESS_DETACH: error:%d closing handle:%d, to hmtxDevHbidiMap\n",
+              static_cast<int>(plat::LastError()),
+              static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+    }
+    hmtxDevHbidiMap = nullptr;
+  }
+  // The printer objects that devHbidiMap points to are not freed: nothing
+  // reads them after this point, and read threads may have used them to the end.
+
+  if (log::On()) {
+    log::DebugPrintf("USB32DLL: Got DLL_PROCESS_DETACH - 3 - Cleaning up devPortNameMap \n");
+  }
+  FreePortMap(devPortNameMap, hmtxDevPortNameMap,
+              "while DLL_PROCESS_DETACH, closed handle:%d, to hmtxDevPortNameMap \n",
+              "while DLL_PROCESS_DETACH, error:%d closing handle:%d, to hmtxDevPortNameMap \n");
+
+  if (log::On()) {
+    log::DebugPrintf("USB32DLL: Got DLL_PROCESS_DETACH - 4 - Cleaning up RegPortNameMap \n");
+  }
+  FreePortMap(RegPortNameMap, hmtxRegPortNameMap,
+              "while DLL_PROCESS_DETACH, closed handle:%d, to hmtxRegPortNameMap \n",
+              "while DLL_PROCESS_DETACH, error:%d closing handle:%d, to hmtxRegPortNameMap \n");
+
+  QEN_LOG_STAMPED("%s.%u DLL_PROCESS_DETACH returning TRUE  \n");
+
+  log::StopWriterAndFlush();
+
+  if (log::On()) log::DebugPrintf("USB32DLL: DLL_PROCESS_DETACH returning TRUE\n");
+}
+
+}  // namespace
+}  // namespace qen
+
+QEN_EXPORT int32_t QEN_CALL DllMain(void* instance, uint32_t reason, void* reserved) {
+  if (reason == qen::kProcessAttach) {
+    qen::InitializeUSBDLL();
+  } else if (reason == qen::kProcessDetach) {
+    qen::ProcessDetach();
+  }
+  return 1;
+}

@@ -1,0 +1,24 @@
+// Module-wide flags and the static objects that exist before the loader's
+// attach notification reaches the module.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+namespace qen {
+
+// NetShutdown has run at least once.
+extern std::atomic<int32_t> g_netShutdownCalled;
+// Device work is over: read threads and the log writer end when they see it.
+extern std::atomic<int32_t> g_dllProcessDetach;
+// Set at process detach: the log writer ends when it sees it.
+extern std::atomic<int32_t> g_logWriterStop;
+
+namespace log {
+// Lines waiting for the log writer: heap blocks from the C runtime's allocator,
+// owned by the queue until written.
+extern std::deque<char*> g_logQueue;
+}  // namespace log
+
+}  // namespace qen

@@ -1,0 +1,40 @@
+// Kernel objects: mutexes (recursive, as on Windows), semaphores with a maximum
+// count, events, threads, and the thread's last-error value.
+#pragma once
+
+#include "platform/types.h"
+
+namespace plat {
+
+// Unnamed, process-private objects with default security.
+Handle CreateMutexObject();                                  // not initially owned
+Handle CreateSemaphoreObject(int32_t initial, int32_t maximum);
+Handle CreateEventObject(bool manualReset, bool signalled);
+
+bool ReleaseMutexObject(Handle mutex);                       // fails with 288 when not owned
+bool ReleaseSemaphoreObject(Handle semaphore, int32_t count); // fails with 298 above the maximum
+bool SignalEvent(Handle event);
+bool ResetEventObject(Handle event);
+
+// Returns kWaitSignalled, kWaitAbandoned (a mutex whose owner ended),
+// kWaitTimedOut or kWaitFailed.
+uint32_t WaitForObject(Handle h, uint32_t milliseconds);
+// Alertable wait: also returns kWaitIoCompletion when a completion routine ran.
+uint32_t WaitForObjectAlertable(Handle h, uint32_t milliseconds);
+
+bool CloseObject(Handle h);
+
+// Threads. The procedure runs with its argument; its result is the exit code.
+using ThreadProc = uint32_t (*)(void* argument);
+Handle StartThread(ThreadProc proc, void* argument, bool suspended, uint32_t* threadId);
+bool ResumeStartedThread(Handle thread);
+[[noreturn]] void EndCurrentThread(uint32_t exitCode);
+// Ends another thread by force. Returns once the thread has really ended.
+bool TerminateThreadObject(Handle thread, uint32_t exitCode);
+bool GetThreadExitCode(Handle thread, uint32_t* exitCode);   // kStillActive while it runs
+uint32_t CurrentThreadId();
+
+uint32_t LastError();
+void SetLastErrorCode(uint32_t code);
+
+}  // namespace plat
