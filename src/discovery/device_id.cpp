@@ -87,11 +87,11 @@ std::string DeviceIdFromLengthField(const uint8_t* reply, size_t replySize,
 std::optional<std::string> SerialFromStringDescriptor(const uint8_t* reply, size_t replySize,
                                                       uint32_t bytesReturned) {
   const size_t returned = ReturnedBytes(reply, replySize, bytesReturned);
-  if (returned < 1) return std::nullopt;
+  if (returned < 2) return std::nullopt;
   const int descriptorLength = static_cast<int8_t>(reply[0]);
   if (descriptorLength <= 2) return std::nullopt;
   size_t count = static_cast<size_t>(descriptorLength - 2) / 2;
-  const size_t held = returned > 2 ? (returned - 2) / 2 : 0;
+  const size_t held = (returned - 2) / 2;
   count = std::min(count, held);
   std::string serial;
   serial.reserve(count);
@@ -106,10 +106,10 @@ std::optional<std::string> SerialFromStringDescriptor(const uint8_t* reply, size
 std::optional<std::string> DeviceIdField(std::string_view deviceId, std::string_view key) {
   const size_t at = deviceId.find(key);
   if (at == std::string_view::npos) return std::nullopt;
+  // The character after the key is skipped. A text that ends with the key
+  // has no such character: the search below then starts past the end and
+  // finds no ';', so the key counts as absent.
   const size_t start = at + key.size() + 1;
-  // The character after the key is skipped; a text that ends with the key
-  // has no such character and so no value.
-  if (start > deviceId.size()) return std::nullopt;
   const size_t end = deviceId.find(';', start);
   if (end == std::string_view::npos) return std::nullopt;
   return std::string(deviceId.substr(start, end - start));
@@ -165,7 +165,7 @@ void ExtractSerialNumber(const char* symbName, char* serial, uint32_t* length) {
   }
   const std::string_view instance = InstancePart(name);
   const size_t n = std::min<size_t>(instance.size(), capacity - 1);
-  std::memcpy(serial, instance.data(), n);
+  if (n > 0) std::memcpy(serial, instance.data(), n);
   serial[n] = '\0';
   *length = static_cast<uint32_t>(n);
 }

@@ -15,14 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "qen2kusb.h"  // CPD_INKJET_001
+
 namespace qen {
 
 // Class flags given to the host for a printer.
 constexpr uint16_t CLASS_FLAGS_FORMS = 0x0000;
 constexpr uint16_t CLASS_FLAGS_QNPAP = 0x000B;
-constexpr uint16_t CPD_INKJET_001 = 0x0020;
 constexpr uint16_t CLASS_FLAGS_CPD = CLASS_FLAGS_QNPAP | CPD_INKJET_001;  // 0x002B
 constexpr uint16_t CLASS_FLAGS_OTHER = 0x0003;
+
+// Key of the model name in a device ID text.
+constexpr char kModelKey[] = "MODEL";
 
 // Sizes of the device ID request's reply and of the texts discovery keeps.
 constexpr size_t kDeviceIdReplySize = 4096;
@@ -64,8 +68,9 @@ std::string DeviceIdFromLengthField(const uint8_t* reply, size_t replySize,
 // descriptor's length L (read as a signed 8-bit number), then the type, then
 // UTF-16 code units. When L > 2, (L - 2) / 2 characters, each the low byte of a
 // code unit, but never more than the complete code units the reply holds; the
-// text ends at the first zero character. No value (nullopt) when L <= 2: the
-// caller then leaves its serial number as it is.
+// text ends at the first zero character. No value (nullopt) when L <= 2 or
+// when fewer than the two header bytes came back: the caller then leaves its
+// serial number as it is.
 std::optional<std::string> SerialFromStringDescriptor(const uint8_t* reply, size_t replySize,
                                                       uint32_t bytesReturned);
 

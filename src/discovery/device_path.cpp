@@ -70,6 +70,20 @@ DevicePathInfo ParseDevicePath(std::string_view path) {
   return info;
 }
 
+const char* RefusalMessage(DevicePathInfo::Outcome outcome) {
+  switch (outcome) {
+    case DevicePathInfo::Outcome::Ok:
+      return nullptr;
+    case DevicePathInfo::Outcome::NoVid:
+      return "Cannot get VID\n";
+    case DevicePathInfo::Outcome::NoPid:
+      return "Cannot get PID\n";
+    case DevicePathInfo::Outcome::InstanceTooLong:
+      return "myCreateFile(): instance part is too long to check, don't open it\n";
+  }
+  return nullptr;
+}
+
 std::string DeviceKeyName(uint16_t vid, uint16_t pid) {
   char name[64];
   std::snprintf(name, sizeof name, "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_%04X&Pid_%04X",

@@ -46,6 +46,10 @@ struct DevicePathInfo {
 
 DevicePathInfo ParseDevicePath(std::string_view path);
 
+// The line the filtered open logs, without a time stamp, before it refuses a
+// path for this outcome; null for Ok.
+const char* RefusalMessage(DevicePathInfo::Outcome outcome);
+
 // "SYSTEM\CurrentControlSet\Enum\USB\Vid_%04X&Pid_%04X"
 std::string DeviceKeyName(uint16_t vid, uint16_t pid);
 

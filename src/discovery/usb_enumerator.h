@@ -2,6 +2,8 @@
 // of the USB printing class, and registers every printer not yet known.
 #pragma once
 
+#include <cstdint>
+
 namespace qen {
 
 class Enumerator {
@@ -17,5 +19,8 @@ class UsbEnumerator : public Enumerator {
 
 // Runs discovery once: create a UsbEnumerator, run it, destroy it.
 void RunGlobalEnumeration();
+
+// How many runs this load has made (diagnostics and tests).
+uint32_t GlobalEnumerationRuns();
 
 }  // namespace qen

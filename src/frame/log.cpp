@@ -242,6 +242,7 @@ bool ReadLevel() {
 }
 
 bool Start() {
+  g_logWriterStop.store(0);
   char windowsDir[kMaxPath] = {};
   if (plat::WindowsDirectory(windowsDir, sizeof windowsDir) != 0) {
     std::snprintf(g_objects.path, sizeof g_objects.path, "%c:\\%s", windowsDir[0], kLogFileName);

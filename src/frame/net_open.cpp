@@ -5,6 +5,7 @@
 #include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/printer_registry.h"
+#include "frame/usb_printer.h"
 
 namespace qen {
 namespace {
@@ -23,8 +24,12 @@ uint32_t NetOpenBody(HBIDI handle, QEN_PACKET_CALLBACK callBack) {
     QEN_LOG("Got NetOpen - Could not validateBidiHandle, returning NET_FAIL");
     return NET_FAIL;
   }
-  // Printers enter the registry with the device channel; the known-printer
-  // path (callback and released flag) comes with it.
+  // The printer object lives until the module is unloaded, so it is used
+  // after the mutex is released.
+  printer->ioFactory.pfnCallBack.store(callBack);
+  QEN_LOG_STAMPED("%s.%u NetOpen(): set pfnCallBack to:%d  \n",
+                  static_cast<int>(reinterpret_cast<intptr_t>(callBack)));
+  printer->ioFactory.released.store(0);
   QEN_LOG("Got NetOpen() - returning NET_OKAY");
   return NET_OKAY;
 }

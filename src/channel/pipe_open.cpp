@@ -1,0 +1,80 @@
+#include "channel/pipe_open.h"
+
+#include <cstring>
+#include <string>
+
+#include "discovery/filtered_open.h"
+#include "discovery/usb_enumerator.h"
+#include "frame/log.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/system.h"
+
+namespace qen {
+namespace {
+
+constexpr uint32_t kAccessReadWrite = plat::kGenericRead | plat::kGenericWrite;
+constexpr uint32_t kShareReadWrite = plat::kFileShareRead | plat::kFileShareWrite;
+constexpr uint32_t kRetryPauseMs = 100;
+
+plat::Handle OpenWith(const std::string& path, uint32_t access) {
+  return myCreateFile(path.c_str(), access, kShareReadWrite, nullptr, plat::kOpenExisting, 0,
+                      nullptr);
+}
+
+// The failure line goes to the log and to the debugger output.
+void LogOpenFailure(const char* format, const std::string& path) {
+  if (!log::On()) return;
+  const uint32_t error = plat::LastError();
+  const log::Stamp stamp = log::Now();
+  const std::string line =
+      log::Format(format, stamp.text, stamp.millis, path.c_str(), static_cast<int>(error));
+  log::LogMessage(log::kTrace, line.c_str(), nullptr);
+  plat::DebugOutput(line.c_str());
+}
+
+}  // namespace
+
+// The path is held in a string of its own length rather than a fixed buffer,
+// so no path is cut; the filtered open examines at most its first 260
+// characters and the platform refuses names it cannot take.
+plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName) {
+  std::string path = devicePath;
+
+  if (std::strcmp(pipeName, kControlPipe) == 0) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const plat::Handle handle = OpenWith(path, kAccessReadWrite);
+      if (handle != plat::kInvalidHandle) return handle;
+      LogOpenFailure("%s.%u OpenUsbHandle(): failed to otabin handle to CTLPIPE %s error: %d\n",
+                     path);
+      plat::SleepMs(kRetryPauseMs);
+      RunGlobalEnumeration();
+    }
+    return plat::kInvalidHandle;
+  }
+
+  path += '\\';
+  path += pipeName;
+  const bool writePipe = std::strcmp(pipeName, kWritePipe) == 0;
+  const uint32_t access = writePipe ? plat::kGenericWrite : plat::kGenericRead;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const plat::Handle handle = OpenWith(path, access);
+    if (handle != plat::kInvalidHandle) return handle;
+    if (log::On()) {
+      const uint32_t error = plat::LastError();
+      if (writePipe) {
+        plat::DebugOutput("OpenUsbHandle()->CreateFile Failed to give a handle to PIPE00 \n");
+      } else if (std::strcmp(pipeName, kReadPipe) == 0) {
+        plat::DebugOutput("OpenUsbHandle():CreateFile Failed to give a handle to PIPE01 \n");
+      }
+      plat::SetLastErrorCode(error);
+    }
+    LogOpenFailure("%s.%u OpenUsbHandle(): failed to otabin handle to %s error: %d\n", path);
+    plat::SleepMs(kRetryPauseMs);
+    RunGlobalEnumeration();
+  }
+  return plat::kInvalidHandle;
+}
+
+}  // namespace qen

@@ -1,0 +1,18 @@
+// Opening one of a printer's three pipes: the control pipe (the bare device
+// path), PIPE00 (bulk out) and PIPE01 (bulk in), with one retry and a
+// discovery run after each failure.
+#pragma once
+
+#include "platform/types.h"
+
+namespace qen {
+
+constexpr char kControlPipe[] = "CTLPIPE";
+constexpr char kWritePipe[] = "PIPE00";
+constexpr char kReadPipe[] = "PIPE01";
+
+// The caller owns the returned handle; the invalid handle value after two
+// failed opens.
+plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName);
+
+}  // namespace qen

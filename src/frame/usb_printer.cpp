@@ -1,0 +1,163 @@
+#include "frame/usb_printer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "channel/pipe_open.h"
+#include "discovery/device_id.h"
+#include "frame/command.h"
+#include "frame/model_list.h"
+#include "platform/kernel.h"
+
+namespace qen {
+namespace {
+
+constexpr uint32_t kInputSize = 8;  // the requests use no input
+constexpr uint32_t kReplySize = 4096;
+
+}  // namespace
+
+UsbDevice::UsbDevice(std::string id, std::string modelName, std::string serial,
+                     std::string symbolicName)
+    : deviceId(std::move(id)),
+      model(std::move(modelName)),
+      serialNumber(std::move(serial)),
+      symbName(std::move(symbolicName)) {}
+
+std::string UsbDevice::GetSymbName() const {
+  std::lock_guard<std::mutex> hold(textLock_);
+  return symbName;
+}
+
+void UsbDevice::SetSymbName(const std::string& name) {
+  std::lock_guard<std::mutex> hold(textLock_);
+  symbName = name;
+}
+
+UsbPrinter::UsbPrinter(std::string symbolicName, std::string id, std::string serial,
+                       std::string modelName)
+    : UsbDevice(std::move(id), std::move(modelName), std::move(serial), symbolicName),
+      ioFactory(symbolicName) {}
+
+std::string UsbPrinter::DeviceIdString() {
+  {
+    std::lock_guard<std::mutex> hold(textLock_);
+    if (!deviceId.empty()) return deviceId;
+  }
+  uint8_t in[kInputSize] = {};
+  std::vector<uint8_t> reply(kReplySize);
+  uint32_t returned = 0;
+  if (ioFactory.ControlRequest(IOCTL_GET_DEVICE_ID, in, kInputSize, reply.data(), kReplySize,
+                               &returned) != 0) {
+    const std::string text = DeviceIdFromLengthField(reply.data(), reply.size(), returned);
+    std::lock_guard<std::mutex> hold(textLock_);
+    if (deviceId.empty()) deviceId = text;
+  }
+  std::lock_guard<std::mutex> hold(textLock_);
+  return deviceId;
+}
+
+uint32_t UsbPrinter::readPktSize() {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> hold(textLock_);
+    id = deviceId;  // the cached text; not fetched here
+  }
+  return ReadPktSize(id, ReadPacketModelList());
+}
+
+std::string UsbPrinter::ModelName() {
+  {
+    std::lock_guard<std::mutex> hold(textLock_);
+    if (!model.empty()) return model;
+  }
+  const std::optional<std::string> value = DeviceIdField(DeviceIdString(), kModelKey);
+  std::lock_guard<std::mutex> hold(textLock_);
+  if (model.empty() && value && !value->empty()) model = *value;
+  return model;
+}
+
+std::string UsbPrinter::SerialNumber() {
+  {
+    std::lock_guard<std::mutex> hold(textLock_);
+    if (!serialNumber.empty()) return serialNumber;
+  }
+
+  bool descriptorKnown = false;
+  for (uint8_t b : deviceDescriptor) descriptorKnown = descriptorKnown || b != 0;
+  if (!descriptorKnown) {
+    uint8_t in[kInputSize] = {};
+    std::vector<uint8_t> reply(kReplySize);
+    uint32_t returned = 0;
+    if (ioFactory.ControlRequest(IOCTL_GET_DEVICE_DESCRIPTOR, in, kInputSize, reply.data(),
+                                 kReplySize, &returned) != 0) {
+      // Only what the device returned; a short reply leaves the rest zero.
+      const size_t n = returned < sizeof deviceDescriptor ? returned : sizeof deviceDescriptor;
+      std::memcpy(deviceDescriptor, reply.data(), n);
+    }
+  }
+
+  constexpr size_t kSerialIndexOffset = 16;
+  if (deviceDescriptor[kSerialIndexOffset] == 0) {
+    std::lock_guard<std::mutex> hold(textLock_);
+    serialNumber.clear();
+    return serialNumber;
+  }
+
+  uint8_t in[kInputSize] = {};
+  std::vector<uint8_t> reply(kReplySize);
+  uint32_t returned = 0;
+  if (ioFactory.ControlRequest(IOCTL_GET_STRING_DESCRIPTOR, in, kInputSize, reply.data(),
+                               kReplySize, &returned) != 0) {
+    const std::optional<std::string> serial =
+        SerialFromStringDescriptor(reply.data(), reply.size(), returned);
+    if (serial) {
+      std::lock_guard<std::mutex> hold(textLock_);
+      serialNumber = *serial;
+    }
+  }
+  std::lock_guard<std::mutex> hold(textLock_);
+  return serialNumber;
+}
+
+std::string UsbPrinter::PortName() {
+  {
+    std::lock_guard<std::mutex> hold(textLock_);
+    if (!portName.empty()) return portName;
+  }
+  const std::string serial = SerialNumber();
+  const std::string name = BuildPortName(ModelName(), serial);
+  std::lock_guard<std::mutex> hold(textLock_);
+  if (portName.empty()) portName = name;
+  return portName;
+}
+
+uint32_t UsbPrinter::NumberedRequest(uint32_t code, uint32_t value) {
+  char in[kInputSize] = {};
+  std::snprintf(in, sizeof in, "%u", value);
+  std::vector<uint8_t> reply(kReplySize);
+  uint32_t returned = 0;
+  return ioFactory.ControlRequest(code, in, kInputSize, reply.data(), kReplySize, &returned);
+}
+
+uint32_t UsbPrinter::NumberedRequestA(uint32_t value) {
+  return NumberedRequest(IOCTL_NUMBERED_REQUEST_A, value);
+}
+
+uint32_t UsbPrinter::NumberedRequestB(uint32_t value) {
+  return NumberedRequest(IOCTL_NUMBERED_REQUEST_B, value);
+}
+
+std::string UsbPrinter::GetHostPortName() const {
+  std::lock_guard<std::mutex> hold(textLock_);
+  return hostPortName;
+}
+
+void UsbPrinter::SetHostPortName(const std::string& name) {
+  std::lock_guard<std::mutex> hold(textLock_);
+  hostPortName = name;
+}
+
+}  // namespace qen

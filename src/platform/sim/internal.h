@@ -1,0 +1,221 @@
+// Internal interfaces of the simulated machine, shared by its parts (kernel
+// objects, files, registry, devices). Not seen by the module or by tests.
+//
+// Objects. Everything a handle names derives from `Object`. The handle table
+// maps handle numbers to shared_ptr<Object>; an object lives while a handle or
+// an internal reference (a running thread, a pending read) holds it.
+//
+// The kernel lock. One process-wide mutex (`KernelLock()`) guards the state of
+// every waitable object and every blocked thread; one condition variable
+// (`KernelCv()`) is notified (`NotifyKernel()`) whenever anything a waiter could
+// be waiting for changes. Device code that blocks (a read waiting for data, an
+// open waiting for a printer) uses `BlockUntil` with the same lock, so that a
+// forced thread end and a time-scale change wake it like any kernel wait.
+//
+// Forced thread end. `TerminateThreadObject` sets the target's terminate flag,
+// notifies the kernel condition and waits until the target has ended. The
+// target ends at its next seam call (`Checkpoint()` at entry) or, when blocked
+// inside one, when `BlockUntil` returns `Block::Terminated`. A seam function
+// then lets its own frames go (so no lock or reference of ours is skipped) and
+// calls `Checkpoint()` again, which jumps back to the thread's start routine in
+// this library: module frames are left without running their destructors, as
+// on Windows, and mutexes the thread owned become abandoned.
+//
+// Time. All waits are in virtual microseconds (`VirtualNowUs()`); the clock's
+// time scale maps them to real time. `DeadlineAfterMs` turns a millisecond
+// time-out (or plat::kInfinite) into a virtual deadline.
+//
+// Paths. `RegisterPathOpener` lets a part of the machine claim a path prefix
+// (device interface paths such as "\\?\usb#..."); `OpenPath` asks the openers
+// before it maps "C:\..." to the host directory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim.h"
+#include "platform/types.h"
+
+namespace sim::detail {
+
+// ---------------------------------------------------------------- objects
+
+struct ThreadState;
+
+struct FileLinks {
+  bool plainFile;
+  uint32_t linkCount;
+};
+
+class Object : public std::enable_shared_from_this<Object> {
+ public:
+  explicit Object(Kind kind) : kind_(kind) {}
+  virtual ~Object() = default;
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  Kind kind() const { return kind_; }
+
+  // Waiting, all called with the kernel lock held. A non-waitable object makes
+  // a wait fail with 6.
+  virtual bool Waitable() const { return false; }
+  virtual bool Signalled(const ThreadState& waiter) const { return false; }
+  // Consumes the signal for the waiting thread; returns kWaitSignalled or
+  // kWaitAbandoned.
+  virtual uint32_t Acquire(ThreadState& waiter) { return plat::kWaitSignalled; }
+
+  // File operations, called without any lock held. The defaults fail with 6
+  // (the handle names no file). Failures set the last error themselves.
+  virtual bool Write(const void* data, uint32_t count, uint32_t* written);
+  virtual bool QueryLinks(FileLinks* links);
+  virtual bool Truncate();
+
+  // The handle naming this object was closed (called without any lock held).
+  virtual void HandleClosed() {}
+
+ private:
+  Kind kind_;
+};
+
+// ---------------------------------------------------------------- handles
+
+// Gives the object a new handle number (a non-zero multiple of 4).
+plat::Handle InsertHandle(std::shared_ptr<Object> object);
+// The object the handle names, or null.
+std::shared_ptr<Object> LookupHandle(plat::Handle handle);
+// Removes the handle; returns its object, or null for an unknown handle.
+std::shared_ptr<Object> RemoveHandle(plat::Handle handle);
+template <typename T>
+std::shared_ptr<T> LookupAs(plat::Handle handle, Kind kind) {
+  std::shared_ptr<Object> object = LookupHandle(handle);
+  if (!object || object->kind() != kind) return nullptr;
+  return std::static_pointer_cast<T>(object);
+}
+
+// ---------------------------------------------------------------- kernel lock
+
+std::mutex& KernelLock();
+std::condition_variable& KernelCv();
+// Wakes every blocked thread so that it re-checks what it waits for.
+void NotifyKernel();
+
+// ---------------------------------------------------------------- clock
+
+constexpr int64_t kNoDeadline = INT64_MAX;
+int64_t VirtualNowUs();
+int64_t DeadlineAfterMs(uint32_t milliseconds);
+// Real time that corresponds to a virtual deadline under the current scale.
+std::chrono::steady_clock::time_point RealTimeFor(int64_t virtualDeadlineUs);
+
+// ---------------------------------------------------------------- threads
+
+struct MutexState;
+
+struct ThreadState {
+  uint32_t id = 0;
+  bool started = false;    // started through StartThread
+  bool frameLive = false;  // its start frame can be jumped back to
+  bool ended = false;      // kernel lock
+  std::atomic<bool> terminateRequested{false};
+  uint32_t terminateCode = 0;  // kernel lock
+  uint32_t exitCode = 0;       // set just before the jump to the start frame
+  sigjmp_buf startFrame;
+  std::vector<std::weak_ptr<MutexState>> ownedMutexes;  // kernel lock
+  std::deque<std::function<void()>> apcs;    // kernel lock
+  std::function<void()> runningApc;          // the completion routine now running
+};
+
+// The calling thread's state; host threads get theirs at first use.
+ThreadState& CurrentThread();
+std::shared_ptr<ThreadState> CurrentThreadShared();
+
+// Ends the calling thread here if it was asked to end. Call only where none of
+// our own locks is held and no frame of ours between here and the seam entry
+// owns anything.
+void Checkpoint();
+
+// Queues a completion routine to a thread; it runs inside that thread's next
+// (or current) alertable wait, which then returns kWaitIoCompletion.
+void QueueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> routine);
+
+enum class Block { Ready, TimedOut, Terminated, ApcPending };
+
+// Blocks the calling thread on the kernel condition (lock must hold KernelLock)
+// until ready() is true, the virtual deadline has passed, the thread is asked to
+// end, or (alertable) a completion routine is queued to it. ready() is checked
+// first on every round, after the terminate request.
+template <typename Ready>
+Block BlockUntil(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t deadlineUs,
+                 bool alertable, Ready ready) {
+  for (;;) {
+    if (self.terminateRequested.load()) return Block::Terminated;
+    if (ready()) return Block::Ready;
+    if (alertable && !self.apcs.empty()) return Block::ApcPending;
+    if (deadlineUs == kNoDeadline) {
+      KernelCv().wait(lock);
+      continue;
+    }
+    if (VirtualNowUs() >= deadlineUs) return Block::TimedOut;
+    // Re-check at least every 200 ms real time so a changed scale or clock is
+    // never missed for long even without a notification.
+    const auto realDeadline = RealTimeFor(deadlineUs);
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    KernelCv().wait_until(lock, realDeadline < cap ? realDeadline : cap);
+  }
+}
+
+// Runs the completion routines queued to the calling thread (no lock held).
+void RunPendingApcs();
+
+// Resets the fault-scope chain of the calling thread (its frames are gone).
+void ResetFaultChain();
+
+// ---------------------------------------------------------------- failures
+
+void SetError(uint32_t code);
+// True (and the error to report) when an injected creation failure applies.
+bool TakeCreationFailure(Kind kind, uint32_t* error);
+
+// ---------------------------------------------------------------- paths
+
+struct OpenRequest {
+  std::string path;
+  uint32_t access;
+  uint32_t shareMode;
+  uint32_t disposition;
+  uint32_t flags;
+};
+// Returns the opened object, or null with *error set.
+using PathOpener = std::function<std::shared_ptr<Object>(const OpenRequest&, uint32_t* error)>;
+// Paths starting with `prefix` (compared without regard to case) go to `opener`.
+void RegisterPathOpener(const std::string& prefix, PathOpener opener);
+// The opener for a path, or an empty function.
+PathOpener FindPathOpener(const std::string& path);
+
+// ---------------------------------------------------------------- reset
+
+// Parts of the machine register what sim::Reset() must put back.
+void RegisterResetHook(std::function<void()> hook);
+void RunResetHooks();
+// The built-in parts' own resets, called by sim::Reset().
+void ClearCreationFailures();
+void ResetClock();
+void ResetRegistry();
+void ResetFiles();
+void ResetSystem();
+bool AnyModuleLoaded();
+
+// Case-insensitive ASCII comparison as the platform does it for names.
+bool EqualNoCase(const std::string& a, const std::string& b);
+std::string UpperCase(std::string text);
+
+}  // namespace sim::detail

@@ -1,0 +1,550 @@
+// Kernel objects with the semantics of Windows: recursive mutexes that become
+// abandoned when their owner ends, semaphores with a maximum, manual- and
+// auto-reset events, threads whose handle is signalled when they end, forced
+// thread ends, completion routines run in alertable waits, and the per-thread
+// last-error value.
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "platform/kernel.h"
+#include "platform/sim/internal.h"
+
+namespace sim::detail {
+
+struct MutexState {
+  uint32_t owner = 0;  // thread id, 0 = free
+  uint32_t recursion = 0;
+  bool abandoned = false;
+};
+
+namespace {
+
+thread_local uint32_t t_lastError = 0;
+
+// Thread ids are multiples of 4 like handles, from their own counter.
+std::atomic<uint32_t> g_nextThreadId{0x1000};
+std::atomic<size_t> g_liveThreads{0};
+
+// Called with the kernel lock held: every mutex the thread still owns becomes
+// abandoned, and the next waiter gets it with kWaitAbandoned.
+void AbandonOwnedLocked(ThreadState& thread) {
+  for (auto& weak : thread.ownedMutexes) {
+    if (std::shared_ptr<MutexState> m = weak.lock()) {
+      if (m->owner == thread.id) {
+        m->owner = 0;
+        m->recursion = 0;
+        m->abandoned = true;
+      }
+    }
+  }
+  thread.ownedMutexes.clear();
+}
+
+// The calling thread's state. Host threads (not started by StartThread) get
+// theirs at first use; when such a thread ends, its mutexes become abandoned.
+struct ThreadSlot {
+  std::shared_ptr<ThreadState> state;
+  ~ThreadSlot() {
+    if (!state) return;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> guard(KernelLock());
+      AbandonOwnedLocked(*state);
+      state->ended = true;
+      dropped.swap(state->apcs);
+    }
+    NotifyKernel();
+  }
+};
+
+thread_local ThreadSlot t_slot;
+
+std::shared_ptr<ThreadState> NewThreadState() {
+  auto state = std::make_shared<ThreadState>();
+  state->id = g_nextThreadId.fetch_add(4);
+  return state;
+}
+
+[[noreturn]] void JumpToStart(ThreadState& self, uint32_t exitCode) {
+  self.exitCode = exitCode;
+  siglongjmp(self.startFrame, 1);
+}
+
+// ---------------------------------------------------------------- objects
+
+class MutexObject : public Object {
+ public:
+  MutexObject() : Object(Kind::Mutex), state_(std::make_shared<MutexState>()) {}
+  bool Waitable() const override { return true; }
+  bool Signalled(const ThreadState& waiter) const override {
+    return state_->owner == 0 || state_->owner == waiter.id;
+  }
+  uint32_t Acquire(ThreadState& waiter) override {
+    if (state_->owner == waiter.id) {
+      ++state_->recursion;
+      return plat::kWaitSignalled;
+    }
+    state_->owner = waiter.id;
+    state_->recursion = 1;
+    waiter.ownedMutexes.push_back(state_);
+    if (state_->abandoned) {
+      state_->abandoned = false;
+      return plat::kWaitAbandoned;
+    }
+    return plat::kWaitSignalled;
+  }
+  // Kernel lock held.
+  bool Release(ThreadState& self) {
+    if (state_->owner != self.id) return false;
+    if (--state_->recursion == 0) {
+      state_->owner = 0;
+      auto& owned = self.ownedMutexes;
+      owned.erase(std::remove_if(owned.begin(), owned.end(),
+                                 [&](const std::weak_ptr<MutexState>& w) {
+                                   auto s = w.lock();
+                                   return !s || s == state_;
+                                 }),
+                  owned.end());
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<MutexState> state_;
+};
+
+class SemaphoreObject : public Object {
+ public:
+  SemaphoreObject(int32_t initial, int32_t maximum)
+      : Object(Kind::Semaphore), count_(initial), maximum_(maximum) {}
+  bool Waitable() const override { return true; }
+  bool Signalled(const ThreadState&) const override { return count_ > 0; }
+  uint32_t Acquire(ThreadState&) override {
+    --count_;
+    return plat::kWaitSignalled;
+  }
+  // Kernel lock held. A release beyond the maximum changes nothing.
+  bool Release(int32_t count) {
+    if (count > maximum_ - count_) return false;
+    count_ += count;
+    return true;
+  }
+
+ private:
+  int32_t count_;
+  int32_t maximum_;
+};
+
+class EventObject : public Object {
+ public:
+  EventObject(bool manualReset, bool signalled)
+      : Object(Kind::Event), manualReset_(manualReset), signalled_(signalled) {}
+  bool Waitable() const override { return true; }
+  bool Signalled(const ThreadState&) const override { return signalled_; }
+  uint32_t Acquire(ThreadState&) override {
+    if (!manualReset_) signalled_ = false;
+    return plat::kWaitSignalled;
+  }
+  void Set(bool signalled) { signalled_ = signalled; }
+
+ private:
+  bool manualReset_;
+  bool signalled_;
+};
+
+class ThreadObject : public Object {
+ public:
+  ThreadObject(plat::ThreadProc proc, void* argument, bool suspended)
+      : Object(Kind::Thread), state(NewThreadState()), proc(proc), argument(argument),
+        suspended(suspended) {
+    state->started = true;
+  }
+  bool Waitable() const override { return true; }
+  bool Signalled(const ThreadState&) const override { return ended; }
+
+  const std::shared_ptr<ThreadState> state;
+  const plat::ThreadProc proc;
+  void* const argument;
+  bool suspended;  // kernel lock
+  bool ended = false;
+  uint32_t exitCode = plat::kStillActive;
+};
+
+// Runs in the new thread: waits to be resumed, then runs the procedure.
+void RunThreadBody(ThreadObject& thread) {
+  {
+    std::unique_lock<std::mutex> lock(KernelLock());
+    BlockUntil(lock, *thread.state, kNoDeadline, false, [&] { return !thread.suspended; });
+  }
+  Checkpoint();  // ended while still suspended
+  thread.state->exitCode = thread.proc(thread.argument);
+}
+
+// The thread has ended: nothing of the module runs on it any more. Its mutexes
+// are abandoned and its handle becomes signalled.
+void FinishThread(ThreadObject& thread) {
+  ThreadState& state = *thread.state;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    AbandonOwnedLocked(state);
+    // A thread asked to end that got out by itself still reports the code it was given.
+    thread.exitCode = state.terminateRequested.load() ? state.terminateCode : state.exitCode;
+    thread.ended = true;
+    state.ended = true;
+    dropped.swap(state.apcs);
+    g_liveThreads.fetch_sub(1);
+  }
+  NotifyKernel();
+}
+
+void* ThreadStart(void* parameter) {
+  std::shared_ptr<ThreadObject> thread;
+  {
+    std::unique_ptr<std::shared_ptr<ThreadObject>> handOver(
+        static_cast<std::shared_ptr<ThreadObject>*>(parameter));
+    thread = std::move(*handOver);
+  }
+  ThreadState& state = *thread->state;
+  t_slot.state = thread->state;
+  state.frameLive = true;
+  // A forced end or EndCurrentThread jumps back here; the frames in between
+  // are dropped without running their destructors, as on Windows.
+  if (sigsetjmp(state.startFrame, 1) == 0) RunThreadBody(*thread);
+  state.frameLive = false;
+  ResetFaultChain();
+  state.runningApc = nullptr;
+  FinishThread(*thread);
+  return nullptr;
+}
+
+uint32_t WaitImpl(plat::Handle handle, uint32_t milliseconds, bool alertable, bool* apcPending) {
+  std::shared_ptr<Object> object = LookupHandle(handle);
+  if (!object || !object->Waitable()) {
+    SetError(plat::err::kInvalidHandle);
+    return plat::kWaitFailed;
+  }
+  ThreadState& self = CurrentThread();
+  const int64_t deadline = DeadlineAfterMs(milliseconds);
+  std::unique_lock<std::mutex> lock(KernelLock());
+  switch (BlockUntil(lock, self, deadline, alertable,
+                     [&] { return object->Signalled(self); })) {
+    case Block::Ready:
+      return object->Acquire(self);
+    case Block::TimedOut:
+      return plat::kWaitTimedOut;
+    case Block::ApcPending:
+      *apcPending = true;
+      return plat::kWaitIoCompletion;
+    case Block::Terminated:
+      break;
+  }
+  return plat::kWaitFailed;
+}
+
+plat::Handle Created(Kind kind, std::shared_ptr<Object> object) {
+  plat::Handle handle = InsertHandle(std::move(object));
+  SetError(plat::err::kSuccess);
+  return handle;
+}
+
+bool CreationRefused(Kind kind) {
+  uint32_t error = 0;
+  if (!TakeCreationFailure(kind, &error)) return false;
+  SetError(error);
+  return true;
+}
+
+}  // namespace
+
+std::mutex& KernelLock() {
+  static std::mutex* lock = new std::mutex;  // never destroyed: threads may outlive exit
+  return *lock;
+}
+
+std::condition_variable& KernelCv() {
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
+}
+
+void NotifyKernel() { KernelCv().notify_all(); }
+
+ThreadState& CurrentThread() {
+  if (!t_slot.state) t_slot.state = NewThreadState();
+  return *t_slot.state;
+}
+
+std::shared_ptr<ThreadState> CurrentThreadShared() {
+  CurrentThread();
+  return t_slot.state;
+}
+
+void Checkpoint() {
+  ThreadState* self = t_slot.state.get();
+  if (self == nullptr || !self->frameLive || !self->terminateRequested.load()) return;
+  uint32_t code;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    code = self->terminateCode;
+  }
+  JumpToStart(*self, code);
+}
+
+void QueueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> routine) {
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    if (thread->ended) return;
+    thread->apcs.push_back(std::move(routine));
+  }
+  NotifyKernel();
+}
+
+void RunPendingApcs() {
+  ThreadState& self = CurrentThread();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(KernelLock());
+      if (self.apcs.empty()) return;
+      self.runningApc = std::move(self.apcs.front());
+      self.apcs.pop_front();
+    }
+    // Kept in the thread's state, not on this frame, so that a forced end
+    // inside the routine leaves nothing of ours behind.
+    self.runningApc();
+    self.runningApc = nullptr;
+  }
+}
+
+void SetError(uint32_t code) { t_lastError = code; }
+
+}  // namespace sim::detail
+
+namespace sim {
+
+size_t LiveThreadCount() { return detail::g_liveThreads.load(); }
+
+}  // namespace sim
+
+namespace plat {
+
+using namespace sim::detail;
+using sim::Kind;
+
+Handle CreateMutexObject() {
+  Checkpoint();
+  if (CreationRefused(Kind::Mutex)) return nullptr;
+  return Created(Kind::Mutex, std::make_shared<MutexObject>());
+}
+
+Handle CreateSemaphoreObject(int32_t initial, int32_t maximum) {
+  Checkpoint();
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    SetError(err::kInvalidParameter);
+    return nullptr;
+  }
+  if (CreationRefused(Kind::Semaphore)) return nullptr;
+  return Created(Kind::Semaphore, std::make_shared<SemaphoreObject>(initial, maximum));
+}
+
+Handle CreateEventObject(bool manualReset, bool signalled) {
+  Checkpoint();
+  if (CreationRefused(Kind::Event)) return nullptr;
+  return Created(Kind::Event, std::make_shared<EventObject>(manualReset, signalled));
+}
+
+bool ReleaseMutexObject(Handle mutex) {
+  Checkpoint();
+  auto m = LookupAs<MutexObject>(mutex, Kind::Mutex);
+  if (!m) {
+    SetError(err::kInvalidHandle);
+    return false;
+  }
+  ThreadState& self = CurrentThread();
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    if (!m->Release(self)) {
+      SetError(err::kNotOwner);
+      return false;
+    }
+  }
+  NotifyKernel();
+  return true;
+}
+
+bool ReleaseSemaphoreObject(Handle semaphore, int32_t count) {
+  Checkpoint();
+  auto s = LookupAs<SemaphoreObject>(semaphore, Kind::Semaphore);
+  if (!s) {
+    SetError(err::kInvalidHandle);
+    return false;
+  }
+  if (count <= 0) {
+    SetError(err::kInvalidParameter);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    if (!s->Release(count)) {
+      SetError(err::kTooManyPosts);
+      return false;
+    }
+  }
+  NotifyKernel();
+  return true;
+}
+
+namespace {
+bool SetEventState(Handle event, bool signalled) {
+  Checkpoint();
+  auto e = LookupAs<EventObject>(event, Kind::Event);
+  if (!e) {
+    SetError(err::kInvalidHandle);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    e->Set(signalled);
+  }
+  if (signalled) NotifyKernel();
+  return true;
+}
+}  // namespace
+
+bool SignalEvent(Handle event) { return SetEventState(event, true); }
+bool ResetEventObject(Handle event) { return SetEventState(event, false); }
+
+uint32_t WaitForObject(Handle h, uint32_t milliseconds) {
+  Checkpoint();
+  bool apc = false;
+  const uint32_t result = WaitImpl(h, milliseconds, false, &apc);
+  Checkpoint();
+  return result;
+}
+
+uint32_t WaitForObjectAlertable(Handle h, uint32_t milliseconds) {
+  Checkpoint();
+  bool apc = false;
+  const uint32_t result = WaitImpl(h, milliseconds, true, &apc);
+  Checkpoint();
+  if (apc) RunPendingApcs();
+  return result;
+}
+
+bool CloseObject(Handle h) {
+  Checkpoint();
+  std::shared_ptr<sim::detail::Object> object = RemoveHandle(h);
+  if (!object) {
+    SetError(err::kInvalidHandle);
+    return false;
+  }
+  object->HandleClosed();
+  return true;
+}
+
+Handle StartThread(ThreadProc proc, void* argument, bool suspended, uint32_t* threadId) {
+  Checkpoint();
+  if (proc == nullptr) {
+    SetError(err::kInvalidParameter);
+    return nullptr;
+  }
+  if (CreationRefused(Kind::Thread)) return nullptr;
+  auto thread = std::make_shared<ThreadObject>(proc, argument, suspended);
+  auto handOver = std::make_unique<std::shared_ptr<ThreadObject>>(thread);
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t pthread;
+  g_liveThreads.fetch_add(1);
+  const int rc = pthread_create(&pthread, &attributes, ThreadStart, handOver.get());
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    g_liveThreads.fetch_sub(1);
+    SetError(err::kNotEnoughMemory);
+    return nullptr;
+  }
+  handOver.release();  // the new thread owns it now
+  if (threadId != nullptr) *threadId = thread->state->id;
+  return Created(Kind::Thread, std::move(thread));
+}
+
+bool ResumeStartedThread(Handle thread) {
+  Checkpoint();
+  auto t = LookupAs<ThreadObject>(thread, Kind::Thread);
+  if (!t) {
+    SetError(err::kInvalidHandle);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    t->suspended = false;
+  }
+  NotifyKernel();
+  return true;
+}
+
+void EndCurrentThread(uint32_t exitCode) {
+  ThreadState& self = CurrentThread();
+  if (self.frameLive) JumpToStart(self, exitCode);
+  // A host thread has no start frame of ours: end it the POSIX way.
+  pthread_exit(nullptr);
+}
+
+bool TerminateThreadObject(Handle thread, uint32_t exitCode) {
+  Checkpoint();
+  bool self = false;
+  bool ended = false;
+  {
+    auto t = LookupAs<ThreadObject>(thread, Kind::Thread);
+    if (!t) {
+      SetError(err::kInvalidHandle);
+      return false;
+    }
+    ThreadState& me = CurrentThread();
+    self = t->state.get() == &me;
+    if (!self) {
+      std::unique_lock<std::mutex> lock(KernelLock());
+      if (t->ended) {
+        ended = true;
+      } else {
+        t->state->terminateCode = exitCode;
+        t->state->terminateRequested.store(true);
+        NotifyKernel();
+        BlockUntil(lock, me, kNoDeadline, false, [&] { return t->ended; });
+      }
+    }
+  }
+  if (self) JumpToStart(CurrentThread(), exitCode);
+  Checkpoint();  // this thread was itself ended while it waited
+  if (ended) {
+    // As Windows does for a thread that has already ended.
+    SetError(err::kAccessDenied);
+    return false;
+  }
+  return true;
+}
+
+bool GetThreadExitCode(Handle thread, uint32_t* exitCode) {
+  Checkpoint();
+  auto t = LookupAs<ThreadObject>(thread, Kind::Thread);
+  if (!t) {
+    SetError(err::kInvalidHandle);
+    return false;
+  }
+  if (exitCode == nullptr) {
+    SetError(err::kInvalidParameter);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(KernelLock());
+  *exitCode = t->exitCode;
+  return true;
+}
+
+uint32_t CurrentThreadId() { return CurrentThread().id; }
+
+uint32_t LastError() { return t_lastError; }
+
+void SetLastErrorCode(uint32_t code) { t_lastError = code; }
+
+}  // namespace plat

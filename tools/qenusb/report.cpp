@@ -1,0 +1,74 @@
+#include "report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace qenusb {
+namespace {
+
+std::mutex g_recordsLock;
+std::vector<QEN_PRINTER> g_records;
+
+int32_t QEN_CALL CollectPrinter(QEN_PRINTER* printer) {
+  std::lock_guard<std::mutex> hold(g_recordsLock);
+  g_records.push_back(*printer);  // the record lives only during the call
+  return 0;
+}
+
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+std::string Bounded(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+}  // namespace
+
+void PrintFixedAnswers(ModuleApi& api, std::ostream& out) {
+  const uint16_t version = api.NetGetVersion();
+  out << "NetGetVersion         " << Hex(version, 4) << " (version " << (version >> 8) << "."
+      << (version & 0xFF) << ")\n";
+  out << "NetIsAdmin            " << api.NetIsAdmin() << "\n";
+  out << "NetIsQueueAdmin       " << api.NetIsQueueAdmin(0) << "\n";
+  out << "NetEnumByUNC          " << api.NetEnumByUNC(0, 0) << "\n";
+  out << "NetGetInfo(type 1)    " << api.NetGetInfo(0, 1, 0, 0, 0) << "\n";
+  out << "NetGetInfo(type 2)    " << api.NetGetInfo(0, 2, 0, 0, 0) << "\n";
+  out << "NetSetInfo            " << api.NetSetInfo(0, 0, 0, 0) << "\n";
+  out << "NetExchangeInfo       " << api.NetExchangeInfo(0, 0, 0, 0, 0, 0, 0) << "\n";
+  out << "NetRegisterCallback   " << api.NetRegisterCallback(nullptr) << "\n";
+}
+
+std::vector<uint16_t> PrintEnumeration(ModuleApi& api, std::ostream& out) {
+  {
+    std::lock_guard<std::mutex> hold(g_recordsLock);
+    g_records.clear();
+  }
+  const uint32_t result = api.NetEnumerate(CollectPrinter);
+  out << "NetEnumerate          " << (result == NET_OKAY ? "NET_OKAY" : "NET_FAIL") << "\n";
+  std::lock_guard<std::mutex> hold(g_recordsLock);
+  if (g_records.empty()) out << "  no printer found\n";
+  std::vector<uint16_t> handles;
+  for (const QEN_PRINTER& p : g_records) {
+    out << "  HBIDI " << p.bibiHandle << "  port " << Bounded(p.portName, sizeof p.portName)
+        << "  name " << Bounded(p.printerName, sizeof p.printerName) << "  class "
+        << Hex(p.classFlags, 4) << "\n";
+    handles.push_back(p.bibiHandle);
+  }
+  return handles;
+}
+
+void PrintDeviceId(ModuleApi& api, uint32_t hBidi, std::ostream& out) {
+  uint32_t size = 0;
+  if (api.NetGetDeviceIDString(hBidi, nullptr, &size) != NET_OKAY) {
+    out << "NetGetDeviceIDString  HBIDI " << hBidi << ": NET_FAIL\n";
+    return;
+  }
+  std::string text(size, '\0');
+  api.NetGetDeviceIDString(hBidi, &text[0], &size);
+  out << "NetGetDeviceIDString  HBIDI " << hBidi << ": " << text.c_str() << "\n";
+}
+
+}  // namespace qenusb
