@@ -25,7 +25,11 @@ target_link_libraries(qen_module PUBLIC qensim)
 add_library(qen2kusb SHARED $<TARGET_OBJECTS:qen_module_objs>)
 target_link_libraries(qen2kusb PRIVATE qensim)
 set_target_properties(qen2kusb PROPERTIES OUTPUT_NAME qen2kusb)
-target_link_options(qen2kusb PRIVATE -Wl,--no-undefined)
+# In the fuzz build the sanitizer and coverage runtimes live in the executables
+# only, so the module's references to them stay open until it is loaded.
+if(NOT QEN_FUZZ)
+  target_link_options(qen2kusb PRIVATE -Wl,--no-undefined)
+endif()
 
 # Host tool.
 file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
@@ -60,7 +64,7 @@ endif()
 file(GLOB QEN_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 if(benchmark_FOUND AND QEN_BENCH_SOURCES)
   add_executable(qen_bench ${QEN_BENCH_SOURCES})
-  target_link_libraries(qen_bench PRIVATE qen_module benchmark::benchmark)
+  target_link_libraries(qen_bench PRIVATE qen_module benchmark::benchmark_main)
 endif()
 
 # Fuzz targets: one per file, clang's libFuzzer.

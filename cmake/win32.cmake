@@ -2,14 +2,21 @@
 # Windows test programs (run under Wine by CTest).
 set(QEN_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
 
+# The platform seam on Windows, one library for the DLL, the host tool and
+# the tests of the backend (each takes only the objects it uses).
 file(GLOB QEN_WIN32_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
-add_library(qen2kusb SHARED ${QEN_MODULE_SOURCES} ${QEN_WIN32_SOURCES}
+add_library(qen_platform_win32 STATIC ${QEN_WIN32_SOURCES})
+target_include_directories(qen_platform_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(qen_platform_win32 PRIVATE ${QEN_WARNINGS})
+target_link_libraries(qen_platform_win32 PUBLIC setupapi advapi32)
+
+add_library(qen2kusb SHARED ${QEN_MODULE_SOURCES}
   ${PROJECT_SOURCE_DIR}/src/frame/qen2kusb.def
   ${PROJECT_SOURCE_DIR}/src/frame/version.rc)
 target_include_directories(qen2kusb PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_compile_options(qen2kusb PRIVATE ${QEN_WARNINGS})
 target_link_options(qen2kusb PRIVATE ${QEN_STATIC_RUNTIME} -Wl,--enable-stdcall-fixup)
-target_link_libraries(qen2kusb PRIVATE setupapi advapi32)
+target_link_libraries(qen2kusb PRIVATE qen_platform_win32)
 set_target_properties(qen2kusb PROPERTIES OUTPUT_NAME QEN2KUSB PREFIX "" SUFFIX ".dll")
 
 # Import library for hosts that declare the exports stdcall (decorated names).
@@ -29,18 +36,35 @@ file(GLOB QEN_WIN32_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win32/*.
   ${PROJECT_SOURCE_DIR}/tests/win32/*.S)
 if(QEN_WIN32_TESTS)
   enable_language(ASM)
+  # Loads QEN2KUSB.dll itself (LoadLibraryA), so that every load runs attach
+  # and every unload detach: it must not link the import library.
   add_executable(qen_win32_tests ${QEN_WIN32_TESTS})
   target_include_directories(qen_win32_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(qen_win32_tests PRIVATE gtest gtest_main ${CMAKE_BINARY_DIR}/libQEN2KUSB.a advapi32)
+  target_link_libraries(qen_win32_tests PRIVATE gtest gtest_main qen_platform_win32 advapi32 version)
   target_link_options(qen_win32_tests PRIVATE ${QEN_STATIC_RUNTIME})
-  add_dependencies(qen_win32_tests qen2kusb qen2kusb_implib)
+  add_dependencies(qen_win32_tests qen2kusb)
   add_test(NAME win32 COMMAND qen_win32_tests)
   set_tests_properties(win32 PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 600)
 endif()
 
+# A host that declares the exports stdcall and links the import library.
+file(GLOB QEN_WIN32_HOST_LINK_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win32/host_link/*.cpp)
+if(QEN_WIN32_HOST_LINK_TESTS)
+  add_executable(qen_win32_host_link ${QEN_WIN32_HOST_LINK_TESTS})
+  target_include_directories(qen_win32_host_link PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(qen_win32_host_link PRIVATE gtest gtest_main ${CMAKE_BINARY_DIR}/libQEN2KUSB.a)
+  target_link_options(qen_win32_host_link PRIVATE ${QEN_STATIC_RUNTIME})
+  add_dependencies(qen_win32_host_link qen2kusb qen2kusb_implib)
+  add_test(NAME win32_host_link COMMAND qen_win32_host_link)
+  set_tests_properties(win32_host_link PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120)
+endif()
+
 file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
+# The demo runs on the simulated machine, which exists in the Linux build only.
+list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/demo_machine\\.cpp$")
 if(QEN_TOOL_SOURCES)
   add_executable(qenusb ${QEN_TOOL_SOURCES})
   target_include_directories(qenusb PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qenusb PRIVATE qen_platform_win32)
   target_link_options(qenusb PRIVATE ${QEN_STATIC_RUNTIME})
 endif()

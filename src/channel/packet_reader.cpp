@@ -30,52 +30,98 @@ void LogStampedBoth(const char* format, Args... args) {
   LogBoth(log::Format(format, stamp.text, stamp.millis, args...));
 }
 
-// One read's event, completion record and buffer. A read that has not
-// completed is cancelled and its end awaited before the record and the buffer
-// go away.
+// One read's event, completion record and buffer.
+//
+// The completion record and the buffer live on the heap: a read that has not
+// completed is cancelled and its end awaited before they are released, and in
+// the unlikely case that a cancelled read never ends they are left allocated
+// rather than freed under a transfer still in progress.
+//
+// The completion routine of a read is queued to this thread, also for a read
+// that was cancelled, so an alertable wait can return for an earlier read's
+// completion while this read still runs. The record's event is not set for
+// such reads either. A wait therefore counts only when this read has really
+// completed, and the result is asked for only then: asking with waiting for a
+// read still in progress would block on an event nobody sets.
 class PendingRead {
  public:
-  PendingRead(plat::Handle port, uint32_t size) : port_(port), buffer_(size, 0) {
+  PendingRead(plat::Handle port, uint32_t size) : port_(port), io_(new Io(size)) {
     event_ = plat::CreateEventObject(true, false);
-    plat::PrepareAsyncRead(&record_, event_);
+    plat::PrepareAsyncRead(&io_->record, event_);
   }
   ~PendingRead() {
-    if (started_ && !finished_) {
-      plat::CancelPendingIo(port_);
-      uint32_t ignored = 0;
-      plat::GetAsyncReadResult(port_, &record_, &ignored, true);
-    }
+    if (started_ && !finished_) Cancel();
     if (event_ != nullptr) plat::CloseObject(event_);
   }
   PendingRead(const PendingRead&) = delete;
   PendingRead& operator=(const PendingRead&) = delete;
 
+  // False with the last error set when the read did not start; a read that
+  // reports 997 (pending) did start.
   bool Start() {
-    started_ = plat::StartAsyncRead(port_, buffer_.data(), static_cast<uint32_t>(buffer_.size()),
-                                    &record_);
-    return started_;
+    const bool ok = plat::StartAsyncRead(port_, io_->buffer.data(),
+                                         static_cast<uint32_t>(io_->buffer.size()), &io_->record);
+    started_ = ok || plat::LastError() == plat::err::kIoPending;
+    return ok;
   }
-  uint32_t Wait() { return plat::WaitForObjectAlertable(event_, kReadWaitMs); }
+
+  // Waits up to kReadWaitMs for this read: kWaitSignalled or kWaitIoCompletion
+  // once it has completed, kWaitTimedOut, or kWaitFailed.
+  uint32_t Wait() {
+    const uint32_t start = plat::TickCount();
+    for (;;) {
+      const uint32_t spent = plat::TickCount() - start;
+      const uint32_t left = spent < kReadWaitMs ? kReadWaitMs - spent : 0;
+      const uint32_t wait = plat::WaitForObjectAlertable(event_, left);
+      if (wait != plat::kWaitSignalled && wait != plat::kWaitIoCompletion) return wait;
+      if (Completed()) return wait;
+      if (left == 0) return plat::kWaitTimedOut;
+    }
+  }
+
+  // The completed read's result.
   bool Result(uint32_t* transferred) {
-    const bool ok = plat::GetAsyncReadResult(port_, &record_, transferred, true);
+    const bool ok = plat::GetAsyncReadResult(port_, &io_->record, transferred, true);
     finished_ = true;
     return ok;
   }
+
   void Cancel() {
     plat::CancelPendingIo(port_);
-    uint32_t ignored = 0;
-    plat::GetAsyncReadResult(port_, &record_, &ignored, true);
+    // The cancelled read ends promptly; its completion routine runs during
+    // the alertable waits.
+    constexpr uint32_t kCancelSliceMs = 10;
+    constexpr int kCancelSlices = 200;
+    for (int i = 0; i < kCancelSlices && !Completed(); ++i) {
+      plat::WaitForObjectAlertable(event_, kCancelSliceMs);
+    }
+    if (!Completed()) io_.release();  // still owned by the transfer: never freed
     finished_ = true;
   }
-  // A read that failed to start never needs cancelling.
+
+  // A read that did not start needs no cancelling.
   void Abandon() { finished_ = true; }
-  const uint8_t* Data() const { return buffer_.data(); }
+  const uint8_t* Data() const { return io_->buffer.data(); }
 
  private:
+  struct Io {
+    explicit Io(uint32_t size) : buffer(size, 0) {}
+    plat::AsyncRead record{};
+    std::vector<uint8_t> buffer;
+  };
+
+  bool Completed() {
+    uint32_t ignored = 0;
+    const uint32_t saved = plat::LastError();
+    const bool done = plat::GetAsyncReadResult(port_, &io_->record, &ignored, false) ||
+                      plat::LastError() != plat::err::kIoIncomplete;
+    plat::SetLastErrorCode(saved);
+    return done;
+  }
+
   plat::Handle port_;
   plat::Handle event_ = nullptr;
-  plat::AsyncRead record_{};
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<Io> io_;
   bool started_ = false;
   bool finished_ = false;
 };
@@ -114,7 +160,7 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
       if (wait == plat::kWaitFailed) {
         LogStampedBoth("%s %u ReadPkt(): WaitForSingleObjectEx failed with error: %d \n",
                        static_cast<int>(plat::LastError()));
-        return {false};
+        return {false};  // the read is cancelled on the way out
       }
       if (wait == plat::kWaitSignalled || wait == plat::kWaitIoCompletion) {
         uint32_t n = 0;
@@ -196,6 +242,17 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
   }
   if (n > 0) Deliver(read, n, buffer, length, size);
   return {false};
+}
+
+PacketRead PipePacketSource::ReadPkt(uint8_t* buffer, uint32_t size) {
+  PacketRead read;
+  if (closed_) {
+    read.pipeClosed = true;
+    return read;
+  }
+  closed_ = qen::ReadPkt(hPort_, buffer, &read.length, size).pipeClosed;
+  read.pipeClosed = closed_;
+  return read;
 }
 
 }  // namespace qen

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "channel/reassembly.h"
 #include "platform/types.h"
 
 namespace qen {
@@ -17,5 +18,20 @@ struct ReadPktResult {
 // `buffer` (at least `size` bytes). Bytes beyond those delivered are left as
 // they were.
 ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uint32_t size);
+
+// The read pipe of one reassembly pass as the pass's packet source. Once a
+// read has closed the pipe, later reads report it closed without touching it,
+// so the pass ends and the pipe is closed exactly once.
+class PipePacketSource : public PacketSource {
+ public:
+  explicit PipePacketSource(plat::Handle hPort) : hPort_(hPort) {}
+  PacketRead ReadPkt(uint8_t* buffer, uint32_t size) override;
+  // Whether a read closed the pipe; otherwise the pass's owner closes it.
+  bool PipeClosed() const { return closed_; }
+
+ private:
+  plat::Handle hPort_;
+  bool closed_ = false;
+};
 
 }  // namespace qen

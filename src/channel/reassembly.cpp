@@ -68,8 +68,8 @@ AssembledResponse ResponseReassembler::ReadResponse(PacketSource& source) {
 }
 
 void ResponseReassembler::StartPass() {
-  std::memset(responseBuf.data(), 0, responseDirty);
-  responseDirty = 0;
+  // responseBuf is zero beyond the last response (EndPass), and a pass reads
+  // no byte of it that it has not written: as good as zeroing it all here.
   offset = 0;
   ptrCurrPkt = packetBuf.data();
   currPktLen = 0;
@@ -81,12 +81,15 @@ void ResponseReassembler::StartPass() {
   tooLong = false;
 }
 
-ResponseReassembler::Chosen ResponseReassembler::ChooseBytes(PacketSource& source) {
+// ChooseBytes, ClassifyCurrPkt, RowA and AppendBytes are inline: they run for
+// every read of a long response.
+inline ResponseReassembler::Chosen ResponseReassembler::ChooseBytes(PacketSource& source) {
   // 2.1 The start of this response, kept from the previous pass.
   if (secondResBufCurrentLen > 0) {
     // Always fewer than readPktSize bytes (see StoreSecondResponse).
     const uint32_t n = std::min<uint32_t>(secondResBufCurrentLen, readPktSize);
     std::memcpy(packetBuf.data(), secondResBuf.data(), n);
+    packetBufUsed = std::max(packetBufUsed, n);
     ptrCurrPkt = packetBuf.data();
     currPktLen = n;
     QEN_LOG(
@@ -101,12 +104,15 @@ ResponseReassembler::Chosen ResponseReassembler::ChooseBytes(PacketSource& sourc
   // 2.2 Bytes of the last read still wait.
   if (followOnPkt && prevCurrPktLen == 0) return Chosen::Bytes;
 
-  // 2.3 Read.
-  std::memset(packetBuf.data(), 0, readPktSize);
+  // 2.3 Read into a zeroed packet buffer. The reader writes only the bytes it
+  // delivers, so zeroing what lies beyond them afterwards leaves the buffer as
+  // zeroing it first would, and a full read needs no zeroing at all.
   Line("ReadResponse(): !followOnPkt || (prevCurrPktLen > 0), going to call ReadPkt() \n");
   const PacketRead got = source.ReadPkt(packetBuf.data(), readPktSize);
+  const uint32_t n = got.pipeClosed ? 0 : std::min(got.length, readPktSize);
+  if (packetBufUsed > n) std::memset(packetBuf.data() + n, 0, packetBufUsed - n);
+  packetBufUsed = n;
   if (got.pipeClosed) return Chosen::PipeClosed;
-  const uint32_t n = std::min(got.length, readPktSize);
   if (n == 0) {
     QEN_LOG_STAMPED("%s.%u ReadResponse(): ReadPkt() did not read any thing \n");
     return Chosen::NothingRead;
@@ -122,7 +128,7 @@ ResponseReassembler::Chosen ResponseReassembler::ChooseBytes(PacketSource& sourc
 // are the rest of its header whatever they begin with: the pipe's bytes are
 // one stream, so rows B to E take a new packet only when no fragment waits, and
 // row F joins the fragment with anything.
-ResponseReassembler::Next ResponseReassembler::ClassifyCurrPkt() {
+inline ResponseReassembler::Next ResponseReassembler::ClassifyCurrPkt() {
   if (currPktLen == 0) {
     followOnPkt = false;
     return Next::LoopTest;
@@ -145,7 +151,7 @@ ResponseReassembler::Next ResponseReassembler::ClassifyCurrPkt() {
 }
 
 // A: the bytes continue a truncated packet, whatever they begin with.
-ResponseReassembler::Next ResponseReassembler::RowA() {
+inline ResponseReassembler::Next ResponseReassembler::RowA() {
   const uint32_t n = currPktLen;
 
   if (n == truncRemaining) {  // A1
@@ -316,13 +322,17 @@ ResponseReassembler::Next ResponseReassembler::RowG(bool startByteRejected) {
 
 AssembledResponse ResponseReassembler::EndPass() {
   if (tooLong) offset = 0;
+  // Zero what an earlier, longer response left beyond this one, so that the
+  // buffer holds the response and zeros, as after zeroing it at the start.
+  if (responseDirty > offset) std::memset(responseBuf.data() + offset, 0, responseDirty - offset);
+  responseDirty = offset;
   LineAndDump("ReadResponse Before RETURNING ", "ResponseBuffer:", responseBuf.data(), offset);
   return AssembledResponse{responseBuf.data(), offset};
 }
 
 // Appends bytes as they are. A response that would not fit is marked too long
 // and nothing more is copied; the pass goes on to the response's end.
-void ResponseReassembler::AppendBytes(const uint8_t* bytes, uint32_t n) {
+inline void ResponseReassembler::AppendBytes(const uint8_t* bytes, uint32_t n) {
   if (tooLong || n > kResponseBufSize - offset) {
     tooLong = true;
     return;

@@ -109,9 +109,10 @@ class ResponseReassembler {
   std::vector<uint8_t> secondResBuf;  // kSecondResBufSize, zero-filled
   uint32_t secondResBufCurrentLen = 0;
   std::vector<uint8_t> packetBuf;     // readPktSize: receives each read
+  uint32_t packetBufUsed = 0;         // bytes of packetBuf that may be non-zero
   std::vector<uint8_t> joinedBuf;     // a fragment joined with the next read
   uint8_t prevCurrPkt[kMaxFragment] = {};
-  // Bytes of responseBuf written since it was last zeroed.
+  // Bytes of responseBuf that may be non-zero.
   uint32_t responseDirty = 0;
 
   // State of one pass.

@@ -294,6 +294,7 @@ TEST_F(SimKernel, TickCountWrapsAndTimeOfDayFollowsVirtualTime) {
 TEST_F(SimKernel, ThreadReportsStillActiveThenItsResultAndIsSignalledWhenDone) {
   Owned go(plat::CreateEventObject(true, false));
   const size_t live = sim::LiveThreadCount();
+  const size_t threadHandles = sim::OpenHandleCount(sim::Kind::Thread);
   uint32_t id = 0;
   Owned t(plat::StartThread(
       [](void* p) -> uint32_t {
@@ -315,7 +316,7 @@ TEST_F(SimKernel, ThreadReportsStillActiveThenItsResultAndIsSignalledWhenDone) {
   ASSERT_TRUE(plat::GetThreadExitCode(t.h, &code));
   EXPECT_EQ(code, 77u);
   EXPECT_EQ(sim::LiveThreadCount(), live);
-  EXPECT_EQ(sim::OpenHandleCount(sim::Kind::Thread), 1u);  // until the handle is closed
+  EXPECT_EQ(sim::OpenHandleCount(sim::Kind::Thread), threadHandles + 1);  // until closed
 }
 
 TEST_F(SimKernel, SuspendedThreadRunsOnlyWhenResumed) {
@@ -455,6 +456,33 @@ TEST_F(SimKernel, ThreadsEndingThemselvesSkipTheRestOfTheirCode) {
   }
 }
 
+TEST_F(SimKernel, ForcedEndInsideMachineCodeWaitsForTheOuterSeamCall) {
+  // Machine code nesting plat:: calls: the inner sleep gives up early, the
+  // code after it still runs, and the thread ends at the next seam entry.
+  static std::atomic<bool> inside, resumed, after;
+  inside = resumed = after = false;
+  Owned t(plat::StartThread(
+      [](void*) -> uint32_t {
+        {
+          sim::detail::NoCheckpointScope nested;
+          inside = true;
+          plat::SleepMs(100000000);
+          resumed = true;
+        }
+        plat::TickCount();
+        after = true;
+        return 1;
+      },
+      nullptr, false, nullptr));
+  WaitUntil(inside);
+  ASSERT_TRUE(plat::TerminateThreadObject(t.h, 4));
+  EXPECT_TRUE(resumed.load());
+  EXPECT_FALSE(after.load());
+  uint32_t code = 0;
+  plat::GetThreadExitCode(t.h, &code);
+  EXPECT_EQ(code, 4u);
+}
+
 TEST_F(SimKernel, SuspendedThreadEndedByForceNeverRuns) {
   static std::atomic<bool> ran;
   ran = false;
@@ -584,6 +612,16 @@ TEST_F(SimKernel, NestedFaultScopesCatchInTheInnermostAndUnlinkOnExit) {
   }
   EXPECT_EQ(innerCaught, 1);
   EXPECT_EQ(outerCaught, 1);
+}
+
+TEST_F(SimKernel, FaultOutsideEveryScopeKeepsItsUsualEffect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        BadPage bad;
+        (void)*static_cast<const volatile int*>(bad.page);
+      },
+      "");
 }
 
 TEST_F(SimKernel, FaultScopeWorksOnSimThreadsToo) {

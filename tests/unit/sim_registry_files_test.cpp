@@ -52,6 +52,7 @@ const char kKey[] = "SOFTWARE\\Maker\\Product";
 // ---------------------------------------------------------------- registry
 
 TEST_F(SimMachine, RegistryCreateMakesIntermediateKeysAndReportsWhetherItCreated) {
+  const size_t keyHandles = sim::OpenHandleCount(sim::Kind::RegKey);
   Key a;
   bool created = false;
   ASSERT_EQ(plat::RegistryCreate(plat::kHklm, kKey, plat::kKeyAllAccess, &a.k, &created), 0);
@@ -63,7 +64,7 @@ TEST_F(SimMachine, RegistryCreateMakesIntermediateKeysAndReportsWhetherItCreated
             0);
   EXPECT_FALSE(created);  // names compare without regard to case
   EXPECT_EQ(sim::RegSubkeys("SOFTWARE"), std::vector<std::string>{"Maker"});  // case kept
-  EXPECT_EQ(sim::OpenHandleCount(sim::Kind::RegKey), 2u);
+  EXPECT_EQ(sim::OpenHandleCount(sim::Kind::RegKey), keyHandles + 2);
 }
 
 TEST_F(SimMachine, RegistryGivesWindowsErrorCodes) {
@@ -98,7 +99,9 @@ TEST_F(SimMachine, RegistryGivesWindowsErrorCodes) {
     uint32_t type = 0xFFFF;
     EXPECT_EQ(plat::RegistryQueryValue(key.k, c.name, &type, buffer, &size), c.result);
     EXPECT_EQ(size, c.sizeAfter);
-    if (c.result == 0) EXPECT_EQ(type, std::string(c.name) == "Text" ? plat::kRegSz : plat::kRegDword);
+    if (c.result == 0) {
+      EXPECT_EQ(type, std::string(c.name) == "Text" ? plat::kRegSz : plat::kRegDword);
+    }
   }
   uint32_t size = 0;
   EXPECT_EQ(plat::RegistryQueryValue(key.k, "Text", nullptr, nullptr, &size), 0);
@@ -292,7 +295,9 @@ TEST_F(SimMachine, OpenGivesCreateFileResultsAndErrors) {
     File f(plat::OpenPath(c.name, plat::kGenericWrite, plat::kFileShareRead, nullptr,
                           c.disposition, plat::kFileAttributeNormal, nullptr));
     EXPECT_EQ(plat::IsValid(f.h), c.opens);
-    if (!c.opens) EXPECT_EQ(f.h, plat::kInvalidHandle);
+    if (!c.opens) {
+      EXPECT_EQ(f.h, plat::kInvalidHandle);
+    }
     EXPECT_EQ(plat::LastError(), c.lastError);
   }
   EXPECT_EQ(ReadHostFile(existing), "");
@@ -361,6 +366,7 @@ TEST_F(SimMachine, TruncateEmptiesTheFileAndRewinds) {
 }
 
 TEST_F(SimMachine, InjectedOpenFailuresHitTheNextOpens) {
+  const size_t fileHandles = sim::OpenHandleCount(sim::Kind::File);
   sim::FailNextFileOpens(1, 32);
   File first(plat::OpenPath("C:\\f.log", plat::kGenericWrite, 0, nullptr, plat::kCreateAlways,
                             0, nullptr));
@@ -369,7 +375,7 @@ TEST_F(SimMachine, InjectedOpenFailuresHitTheNextOpens) {
   File second(plat::OpenPath("C:\\f.log", plat::kGenericWrite, 0, nullptr, plat::kCreateAlways,
                              0, nullptr));
   EXPECT_TRUE(plat::IsValid(second.h));
-  EXPECT_EQ(sim::OpenHandleCount(sim::Kind::File), 1u);
+  EXPECT_EQ(sim::OpenHandleCount(sim::Kind::File), fileHandles + 1);
 }
 
 TEST_F(SimMachine, ResetGivesAFreshDrive) {

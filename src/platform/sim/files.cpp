@@ -326,6 +326,10 @@ Handle OpenPath(const char* path, uint32_t access, uint32_t shareMode, void* sec
       }
     }
     const std::string root = sim::CDrivePath();
+    if (root.empty()) {  // no host directory could be made: there is no drive C:
+      SetError(err::kPathNotFound);
+      return kInvalidHandle;
+    }
     const std::string hostPath = relative.empty() ? root : root + "/" + relative;
     object = OpenOnDrive(request, hostPath, &error, &existed);
   }

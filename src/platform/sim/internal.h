@@ -140,8 +140,22 @@ std::shared_ptr<ThreadState> CurrentThreadShared();
 
 // Ends the calling thread here if it was asked to end. Call only where none of
 // our own locks is held and no frame of ours between here and the seam entry
-// owns anything.
+// owns anything. Every plat:: function calls it at entry (and blocking ones
+// again before they return).
 void Checkpoint();
+
+// Machine code that runs inside a seam call and itself calls plat:: functions
+// (a device signalling the event of a read, say) holds one of these around
+// those calls: Checkpoint() then does not jump, so the outer seam frame, its
+// locks and references are not skipped. A blocking call inside still returns
+// early when the thread is asked to end; the outer call ends it on its way out.
+class NoCheckpointScope {
+ public:
+  NoCheckpointScope();
+  ~NoCheckpointScope();
+  NoCheckpointScope(const NoCheckpointScope&) = delete;
+  NoCheckpointScope& operator=(const NoCheckpointScope&) = delete;
+};
 
 // Queues a completion routine to a thread; it runs inside that thread's next
 // (or current) alertable wait, which then returns kWaitIoCompletion.

@@ -21,6 +21,7 @@ struct MutexState {
 namespace {
 
 thread_local uint32_t t_lastError = 0;
+thread_local int t_noCheckpointDepth = 0;
 
 // Thread ids are multiples of 4 like handles, from their own counter.
 std::atomic<uint32_t> g_nextThreadId{0x1000};
@@ -213,6 +214,7 @@ void* ThreadStart(void* parameter) {
   // are dropped without running their destructors, as on Windows.
   if (sigsetjmp(state.startFrame, 1) == 0) RunThreadBody(*thread);
   state.frameLive = false;
+  t_noCheckpointDepth = 0;
   ResetFaultChain();
   state.runningApc = nullptr;
   FinishThread(*thread);
@@ -280,9 +282,13 @@ std::shared_ptr<ThreadState> CurrentThreadShared() {
   return t_slot.state;
 }
 
+NoCheckpointScope::NoCheckpointScope() { ++t_noCheckpointDepth; }
+NoCheckpointScope::~NoCheckpointScope() { --t_noCheckpointDepth; }
+
 void Checkpoint() {
   ThreadState* self = t_slot.state.get();
   if (self == nullptr || !self->frameLive || !self->terminateRequested.load()) return;
+  if (t_noCheckpointDepth > 0) return;
   uint32_t code;
   {
     std::lock_guard<std::mutex> guard(KernelLock());

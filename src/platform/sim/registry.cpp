@@ -218,10 +218,15 @@ namespace plat {
 
 using namespace sim::detail;
 
+// Caller memory (names, buffers, results) is read and written only outside the
+// registry lock: a bad pointer of the caller faults with no lock of ours held.
+
 int32_t RegistryOpen(RegKey parent, const char* subKey, uint32_t access, RegKey* result) {
   Checkpoint();
   if (result == nullptr) return err::kInvalidParameter;
   *result = nullptr;
+  const std::vector<std::string> parts = SplitPath(subKey != nullptr ? subKey : "");
+  if (!ValidNames(parts)) return err::kInvalidParameter;
   Registry& r = Reg();
   std::shared_ptr<Key> key;
   uint32_t holds = 0;
@@ -229,8 +234,6 @@ int32_t RegistryOpen(RegKey parent, const char* subKey, uint32_t access, RegKey*
     std::lock_guard<std::mutex> guard(r.lock);
     Opened base = ResolveLocked(r, parent);
     if (base.error != 0) return base.error;
-    const std::vector<std::string> parts = SplitPath(subKey != nullptr ? subKey : "");
-    if (!ValidNames(parts)) return err::kInvalidParameter;
     key = base.key;
     for (const std::string& part : parts) {
       key = FindChildLocked(*key, part);
@@ -249,6 +252,8 @@ int32_t RegistryCreate(RegKey parent, const char* subKey, uint32_t access, RegKe
   if (created != nullptr) *created = false;
   if (subKey == nullptr) return err::kInvalidParameter;
   if (subKey[0] == '\\') return kBadPathname;
+  const std::vector<std::string> parts = SplitPath(subKey);
+  if (!ValidNames(parts)) return err::kInvalidParameter;
   Registry& r = Reg();
   std::shared_ptr<Key> key;
   uint32_t holds = 0;
@@ -257,8 +262,6 @@ int32_t RegistryCreate(RegKey parent, const char* subKey, uint32_t access, RegKe
     std::lock_guard<std::mutex> guard(r.lock);
     Opened base = ResolveLocked(r, parent);
     if (base.error != 0) return base.error;
-    const std::vector<std::string> parts = SplitPath(subKey);
-    if (!ValidNames(parts)) return err::kInvalidParameter;
     key = base.key;
     bool first = true;
     for (const std::string& part : parts) {
@@ -292,15 +295,22 @@ int32_t RegistryQueryValue(RegKey key, const char* name, uint32_t* type, void* d
                            uint32_t* size) {
   Checkpoint();
   if (data != nullptr && size == nullptr) return err::kInvalidParameter;
+  const std::string valueName = name != nullptr ? name : "";
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  Opened o = ResolveLocked(r, key);
-  if (o.error != 0) return o.error;
-  if ((o.access & kQueryValue) == 0) return err::kAccessDenied;
-  Value* v = FindValueLocked(*o.key, name != nullptr ? name : "");
-  if (v == nullptr) return err::kFileNotFound;
-  if (type != nullptr) *type = v->type;
-  const uint32_t length = static_cast<uint32_t>(v->data.size());
+  uint32_t valueType = 0;
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    Opened o = ResolveLocked(r, key);
+    if (o.error != 0) return o.error;
+    if ((o.access & kQueryValue) == 0) return err::kAccessDenied;
+    Value* v = FindValueLocked(*o.key, valueName);
+    if (v == nullptr) return err::kFileNotFound;
+    valueType = v->type;
+    bytes = v->data;
+  }
+  if (type != nullptr) *type = valueType;
+  const uint32_t length = static_cast<uint32_t>(bytes.size());
   if (size == nullptr) return 0;
   if (data == nullptr) {
     *size = length;
@@ -310,7 +320,7 @@ int32_t RegistryQueryValue(RegKey key, const char* name, uint32_t* type, void* d
     *size = length;
     return err::kMoreData;
   }
-  std::copy(v->data.begin(), v->data.end(), static_cast<uint8_t*>(data));
+  std::copy(bytes.begin(), bytes.end(), static_cast<uint8_t*>(data));
   *size = length;
   return 0;
 }
@@ -321,13 +331,13 @@ int32_t RegistrySetValue(RegKey key, const char* name, uint32_t type, const void
   if (data == nullptr && size != 0) return err::kInvalidParameter;
   const std::string valueName = name != nullptr ? name : "";
   if (valueName.size() > kMaxValueNameLength) return err::kInvalidParameter;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> copy(bytes, bytes + size);
   Registry& r = Reg();
   std::lock_guard<std::mutex> guard(r.lock);
   Opened o = ResolveLocked(r, key);
   if (o.error != 0) return o.error;
   if ((o.access & kSetValue) == 0) return err::kAccessDenied;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  std::vector<uint8_t> copy(bytes, bytes + size);
   if (Value* v = FindValueLocked(*o.key, valueName)) {
     v->type = type;
     v->data = std::move(copy);
@@ -341,12 +351,15 @@ int32_t RegistryEnumSubkey(RegKey key, uint32_t index, char* name, uint32_t* nam
   Checkpoint();
   if (name == nullptr || nameLength == nullptr) return err::kInvalidParameter;
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  Opened o = ResolveLocked(r, key);
-  if (o.error != 0) return o.error;
-  if ((o.access & kEnumerateSubKeys) == 0) return err::kAccessDenied;
-  if (index >= o.key->children.size()) return err::kNoMoreItems;
-  const std::string& child = o.key->children[index]->name;
+  std::string child;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    Opened o = ResolveLocked(r, key);
+    if (o.error != 0) return o.error;
+    if ((o.access & kEnumerateSubKeys) == 0) return err::kAccessDenied;
+    if (index >= o.key->children.size()) return err::kNoMoreItems;
+    child = o.key->children[index]->name;
+  }
   // The capacity counts the terminating zero; a short buffer leaves both the
   // buffer and the length as they were.
   if (child.size() + 1 > *nameLength) return err::kMoreData;
@@ -371,23 +384,27 @@ bool RegistrySetAccessList(RegKey key, const AccessEntry* entries, size_t count)
     SetError(err::kInvalidParameter);
     return false;
   }
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  if (r.failNextAccessList) {
-    r.failNextAccessList = false;
-    SetError(err::kNotEnoughMemory);
+  const std::vector<AccessEntry> list(entries, entries + count);
+  uint32_t error = 0;
+  {
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> guard(r.lock);
+    Opened o = ResolveLocked(r, key);
+    if (r.failNextAccessList) {
+      r.failNextAccessList = false;
+      error = err::kNotEnoughMemory;
+    } else if (o.error != 0) {
+      error = static_cast<uint32_t>(o.error);
+    } else if ((o.access & kWriteDac) == 0) {
+      error = err::kAccessDenied;
+    } else {
+      o.key->accessList = list;
+    }
+  }
+  if (error != 0) {
+    SetError(error);
     return false;
   }
-  Opened o = ResolveLocked(r, key);
-  if (o.error != 0) {
-    SetError(static_cast<uint32_t>(o.error));
-    return false;
-  }
-  if ((o.access & kWriteDac) == 0) {
-    SetError(err::kAccessDenied);
-    return false;
-  }
-  o.key->accessList = std::vector<AccessEntry>(entries, entries + count);
   return true;
 }
 

@@ -41,42 +41,55 @@ namespace plat {
 
 using namespace sim::detail;
 
+// Caller memory is touched only outside the lock (a bad pointer faults with
+// no lock of ours held).
+
 bool QueryOsVersion(OsVersion* version) {
   Checkpoint();
-  System& s = Sys();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (version == nullptr || s.failVersion) {
+  OsVersion current{};
+  bool fail = false;
+  {
+    System& s = Sys();
+    std::lock_guard<std::mutex> guard(s.lock);
+    current = s.version;
+    fail = s.failVersion;
+  }
+  if (version == nullptr || fail) {
     SetError(err::kInvalidParameter);
     return false;
   }
-  *version = s.version;
+  *version = current;
   return true;
 }
 
 uint32_t WindowsDirectory(char* buffer, uint32_t size) {
   Checkpoint();
-  System& s = Sys();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (!s.windowsDirectory) {
+  std::optional<std::string> directory;
+  {
+    System& s = Sys();
+    std::lock_guard<std::mutex> guard(s.lock);
+    directory = s.windowsDirectory;
+  }
+  if (!directory) {
     SetError(err::kFileNotFound);
     return 0;
   }
-  const std::string& dir = *s.windowsDirectory;
-  const uint32_t length = static_cast<uint32_t>(dir.size());
+  const uint32_t length = static_cast<uint32_t>(directory->size());
   // As GetWindowsDirectoryA: too small a buffer is left alone and the size it
   // would need (with the zero) comes back.
   if (buffer == nullptr || size < length + 1) return length + 1;
-  std::memcpy(buffer, dir.c_str(), length + 1);
+  std::memcpy(buffer, directory->c_str(), length + 1);
   return length;
 }
 
 void DebugOutput(const char* text) {
   Checkpoint();
   if (text == nullptr) return;
+  std::string line(text);
   System& s = Sys();
   std::lock_guard<std::mutex> guard(s.lock);
-  s.debugLines.emplace_back(text);
-  if (s.echo) std::fprintf(stderr, "%s", text);
+  if (s.echo) std::fprintf(stderr, "%s", line.c_str());
+  s.debugLines.push_back(std::move(line));
 }
 
 }  // namespace plat

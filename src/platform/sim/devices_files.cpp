@@ -1,0 +1,506 @@
+// Device files of the simulated USB devices: opens of interface paths and
+// their pipes, control requests, writes to \PIPE00, and the asynchronous
+// reads of \PIPE01 with their completion records and routines, as Windows
+// does them (see sim_devices.h).
+#include <algorithm>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/sim/devices_internal.h"
+
+namespace sim::detail {
+namespace {
+
+// One open handle on a device path.
+class DeviceFile : public Object {
+ public:
+  DeviceFile(std::shared_ptr<Device> device, Pipe pipe, uint32_t access, uint32_t flags,
+             uint32_t generation, uint64_t openId, std::string path)
+      : Object(Kind::Device), device_(std::move(device)), pipe_(pipe), access_(access),
+        flags_(flags), generation_(generation), openId_(openId), path_(std::move(path)) {}
+
+  const std::shared_ptr<Device>& device() const { return device_; }
+  Pipe pipe() const { return pipe_; }
+  uint32_t access() const { return access_; }
+  uint32_t flags() const { return flags_; }
+  uint32_t generation() const { return generation_; }
+
+  bool Write(const void* data, uint32_t count, uint32_t* written) override;
+  void HandleClosed() override;
+
+ private:
+  std::shared_ptr<Device> device_;
+  Pipe pipe_;
+  uint32_t access_;
+  uint32_t flags_;
+  uint32_t generation_;
+  uint64_t openId_;
+  std::string path_;
+};
+
+// Unplugs the device when a trigger for this operation is due (no lock held).
+void RunUnplugTrigger(const std::shared_ptr<Device>& device, DeviceOp op) {
+  bool unplug = false;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    unplug = TakeUnplugTriggerLocked(*device, op);
+  }
+  if (unplug) sim::Unplug(device->id);
+}
+
+bool Fail(uint32_t error) {
+  SetError(error);
+  return false;
+}
+
+bool DeviceFile::Write(const void* data, uint32_t count, uint32_t* written) {
+  if (written != nullptr) *written = 0;
+  if (pipe_ != Pipe::Out) return Fail(kErrorInvalidFunction);
+  if ((access_ & plat::kGenericWrite) == 0) return Fail(plat::err::kAccessDenied);
+  if (data == nullptr && count != 0) return Fail(plat::err::kInvalidParameter);
+  RunUnplugTrigger(device_, DeviceOp::Write);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> copy(bytes, bytes + count);
+  std::function<void(const std::vector<uint8_t>&)> listener;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    Device& d = *device_;
+    if (!d.Alive(generation_)) return Fail(plat::err::kDeviceNotConnected);
+    if (d.writeFaults > 0) {
+      --d.writeFaults;
+      return Fail(d.writeError);
+    }
+    d.outWrites.push_back(copy);
+    listener = d.outListener;
+  }
+  if (listener) listener(copy);
+  if (written != nullptr) *written = count;
+  SetError(plat::err::kSuccess);
+  return true;
+}
+
+void DeviceFile::HandleClosed() {
+  Completions done;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    Device& d = *device_;
+    // Closing the handle cancels every read on it, of every thread.
+    std::deque<PendingRead> keep;
+    for (PendingRead& r : d.reads) {
+      if (r.file == this) {
+        CompleteReadLocked(r, plat::err::kOperationAborted, nullptr, 0, &done);
+      } else {
+        keep.push_back(std::move(r));
+      }
+    }
+    d.reads.swap(keep);
+    --d.openHandles;
+    Devices().openLog.push_back(DeviceOpenRecord{DeviceEvent::Close, openId_, d.id, pipe_, path_,
+                                                 access_, 0, 0, flags_, true, 0,
+                                                 CurrentThread().id});
+  }
+  FlushCompletions(done);
+}
+
+// Finds the device and pipe a path names (kernel lock held): null for a path
+// of no device; `pipe` is Any for an unknown pipe name.
+std::shared_ptr<Device> ResolvePathLocked(const std::string& path, Pipe* pipe) {
+  for (const auto& d : Devices().devices) {
+    for (const std::string& p : d->paths) {
+      if (p.empty() || path.size() < p.size() || !EqualNoCase(path.substr(0, p.size()), p)) {
+        continue;
+      }
+      const std::string rest = path.substr(p.size());
+      if (rest.empty()) {
+        *pipe = Pipe::Control;
+      } else if (rest[0] != '\\') {
+        continue;  // another name that merely starts alike
+      } else if (EqualNoCase(rest, "\\PIPE00")) {
+        *pipe = Pipe::Out;
+      } else if (EqualNoCase(rest, "\\PIPE01")) {
+        *pipe = Pipe::In;
+      } else {
+        *pipe = Pipe::Any;
+      }
+      return d;
+    }
+  }
+  *pipe = Pipe::Any;
+  return nullptr;
+}
+
+bool TakeOpenFaultLocked(Device& d, Pipe pipe, uint32_t* error) {
+  for (auto it = d.openFaults.begin(); it != d.openFaults.end(); ++it) {
+    if (it->pipe != Pipe::Any && it->pipe != pipe) continue;
+    *error = it->error;
+    if (--it->count <= 0) d.openFaults.erase(it);
+    return true;
+  }
+  return false;
+}
+
+// The reply to a control request, or false with the error (kernel lock held).
+bool ControlReplyLocked(const Device& d, uint32_t code, std::vector<uint8_t>* reply,
+                        uint32_t* error) {
+  const UsbDeviceSpec& s = d.spec;
+  switch (code) {
+    case kIoctlDeviceId:
+      if (s.deviceIdReply) {
+        *reply = *s.deviceIdReply;
+      } else if (s.deviceId) {
+        *reply = sim::DeviceIdReply(*s.deviceId);
+      } else {
+        *error = kErrorInvalidFunction;
+        return false;
+      }
+      return true;
+    case kIoctlDeviceDescriptor:
+      *reply = s.deviceDescriptor;
+      return true;
+    case kIoctlStringDescriptor: {
+      if (s.stringDescriptorReply) {
+        *reply = *s.stringDescriptorReply;
+        return true;
+      }
+      // The request names no index: the serial number's is meant. A device
+      // without one stalls the request.
+      const uint8_t index = s.deviceDescriptor.size() > 16 ? s.deviceDescriptor[16] : 0;
+      auto it = s.stringDescriptors.find(index);
+      if (index == 0 || it == s.stringDescriptors.end()) {
+        *error = plat::err::kGenFailure;
+        return false;
+      }
+      *reply = it->second;
+      return true;
+    }
+    case kIoctlNumberedA:
+    case kIoctlNumberedB:
+      reply->clear();
+      return true;
+    default:
+      *error = kErrorInvalidFunction;
+      return false;
+  }
+}
+
+}  // namespace
+
+RecordState ReadRecord(const plat::AsyncRead* record) {
+  RecordState state;
+  std::memcpy(&state, record->storage, sizeof state);
+  return state;
+}
+
+void WriteRecord(plat::AsyncRead* record, RecordState state) {
+  std::memcpy(record->storage, &state, sizeof state);
+}
+static_assert(sizeof(RecordState) <= sizeof(plat::AsyncRead::storage), "record too small");
+
+bool ThreadAliveLocked(const ThreadState& thread) {
+  return !thread.terminateRequested.load() && !thread.ended;
+}
+
+void CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t* data,
+                        uint32_t count, Completions* done) {
+  if (!ThreadAliveLocked(*read.thread)) return;
+  Completion c;
+  c.thread = read.thread;
+  if (Devices().readSignalsEvent && read.event != nullptr) {
+    c.publishLater = true;
+    c.event = read.event;
+    c.record = read.record;
+    c.buffer = read.buffer;
+    c.status = status;
+    if (count > 0) c.bytes.assign(data, data + count);
+  } else {
+    if (count > 0) std::memcpy(read.buffer, data, count);
+    WriteRecord(read.record, RecordState{status, count});
+  }
+  done->push_back(std::move(c));
+}
+
+void DeliverLocked(Device& device, Completions* done) {
+  const int64_t now = VirtualNowUs();
+  while (!device.reads.empty() && !device.in.empty() && device.in.front().dueUs <= now) {
+    PendingRead read = std::move(device.reads.front());
+    device.reads.pop_front();
+    if (!ThreadAliveLocked(*read.thread)) continue;  // leaves the bytes for the next read
+    Chunk& chunk = device.in.front();
+    const size_t left = chunk.bytes.size() - chunk.taken;
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, read.size));
+    CompleteReadLocked(read, plat::err::kSuccess, chunk.bytes.data() + chunk.taken, n, done);
+    chunk.taken += n;
+    if (chunk.taken >= chunk.bytes.size()) device.in.pop_front();
+  }
+}
+
+void FailAllReadsLocked(Device& device, uint32_t status, Completions* done) {
+  for (const PendingRead& r : device.reads) CompleteReadLocked(r, status, nullptr, 0, done);
+  device.reads.clear();
+}
+
+void FlushCompletions(Completions& done) {
+  for (Completion& c : done) {
+    if (c.publishLater) {
+      plat::SignalEvent(c.event);
+      {
+        std::lock_guard<std::mutex> guard(KernelLock());
+        if (ThreadAliveLocked(*c.thread)) {
+          if (!c.bytes.empty()) std::memcpy(c.buffer, c.bytes.data(), c.bytes.size());
+          WriteRecord(c.record, RecordState{c.status, static_cast<uint32_t>(c.bytes.size())});
+        }
+      }
+      NotifyKernel();
+    }
+    // The completion routine, empty as the module's is; it makes the
+    // thread's next alertable wait return WAIT_IO_COMPLETION.
+    QueueApc(c.thread, [] {});
+  }
+  done.clear();
+}
+
+std::shared_ptr<Object> OpenDevicePath(const OpenRequest& request, uint32_t* error) {
+  DeviceMachine& m = Devices();
+  std::shared_ptr<Device> device;
+  Pipe pipe = Pipe::Any;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    device = ResolvePathLocked(request.path, &pipe);
+  }
+  if (device) RunUnplugTrigger(device, DeviceOp::Open);
+
+  std::lock_guard<std::mutex> guard(KernelLock());
+  DeviceOpenRecord record{DeviceEvent::Open, 0, device ? device->id : kNoDevice, pipe,
+                          request.path, request.access, request.shareMode, request.disposition,
+                          request.flags, false, 0, CurrentThread().id};
+  std::shared_ptr<Object> file;
+  uint32_t failure = 0;
+  if (!device || pipe == Pipe::Any || !device->present || device->removed) {
+    failure = plat::err::kFileNotFound;
+  } else if (!TakeOpenFaultLocked(*device, pipe, &failure)) {
+    record.openId = m.nextOpenId++;
+    record.opened = true;
+    ++device->openHandles;
+    file = std::make_shared<DeviceFile>(device, pipe, request.access, request.flags,
+                                        device->generation, record.openId, request.path);
+  }
+  record.error = failure;
+  m.openLog.push_back(record);
+  *error = failure;
+  return file;
+}
+
+namespace {
+
+std::shared_ptr<DeviceFile> DeviceFileOf(plat::Handle handle, uint32_t* error) {
+  std::shared_ptr<Object> object = LookupHandle(handle);
+  if (!object) {
+    *error = plat::err::kInvalidHandle;
+    return nullptr;
+  }
+  if (object->kind() != Kind::Device) {
+    *error = kErrorInvalidFunction;
+    return nullptr;
+  }
+  return std::static_pointer_cast<DeviceFile>(object);
+}
+
+bool Control(plat::Handle handle, uint32_t code, const void* in, uint32_t inSize, void* out,
+             uint32_t outSize, uint32_t* bytesReturned) {
+  if (bytesReturned != nullptr) *bytesReturned = 0;
+  uint32_t error = 0;
+  std::shared_ptr<DeviceFile> file = DeviceFileOf(handle, &error);
+  if (!file) return Fail(error);
+  // Windows faults on a missing count when no overlapped record is given.
+  if (bytesReturned == nullptr || (in == nullptr && inSize != 0) ||
+      (out == nullptr && outSize != 0)) {
+    return Fail(plat::err::kInvalidParameter);
+  }
+  if (file->pipe() != Pipe::Control) return Fail(kErrorInvalidFunction);
+  RunUnplugTrigger(file->device(), DeviceOp::Control);
+
+  std::lock_guard<std::mutex> guard(KernelLock());
+  Device& d = *file->device();
+  const auto* input = static_cast<const uint8_t*>(in);
+  ControlRecord record{code, std::vector<uint8_t>(input, input + inSize), outSize, false, 0,
+                       CurrentThread().id};
+  std::vector<uint8_t> reply;
+  if (!d.Alive(file->generation())) {
+    error = plat::err::kDeviceNotConnected;
+  } else {
+    auto fault = std::find_if(d.controlFaults.begin(), d.controlFaults.end(),
+                              [&](const Device::ControlFault& f) { return f.code == code; });
+    if (fault != d.controlFaults.end()) {
+      error = fault->error;
+      if (--fault->count <= 0) d.controlFaults.erase(fault);
+    } else if (ControlReplyLocked(d, code, &reply, &error)) {
+      record.ok = true;
+    }
+  }
+  record.error = error;
+  d.controls.push_back(std::move(record));
+  if (error != 0) return Fail(error);
+  // A reply longer than the buffer is cut to it.
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(reply.size(), outSize));
+  if (n > 0) std::memcpy(out, reply.data(), n);
+  *bytesReturned = n;
+  SetError(plat::err::kSuccess);
+  return true;
+}
+
+// Blocks until the record no longer shows the read pending (kernel lock held
+// through `lock`). False when the thread is asked to end meanwhile.
+bool WaitForRecordLocked(std::unique_lock<std::mutex>& lock, const plat::AsyncRead* read) {
+  ThreadState& self = CurrentThread();
+  return BlockUntil(lock, self, kNoDeadline, false, [&] {
+           return ReadRecord(read).status != plat::err::kIoPending;
+         }) == Block::Ready;
+}
+
+// Result: 1 started, 0 failed (error set), -1 the thread is to end.
+int StartRead(plat::Handle handle, void* buffer, uint32_t size, plat::AsyncRead* read) {
+  uint32_t error = 0;
+  std::shared_ptr<DeviceFile> file = DeviceFileOf(handle, &error);
+  if (!file) return Fail(error);
+  if (read == nullptr || (buffer == nullptr && size != 0)) {
+    return Fail(plat::err::kInvalidParameter);
+  }
+  if (file->pipe() != Pipe::In) return Fail(kErrorInvalidFunction);
+  if ((file->access() & plat::kGenericRead) == 0) return Fail(plat::err::kAccessDenied);
+  RunUnplugTrigger(file->device(), DeviceOp::Read);
+
+  DeviceMachine& m = Devices();
+  Completions done;
+  bool reportPending = false;
+  bool synchronous = false;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    Device& d = *file->device();
+    if (!d.Alive(file->generation())) return Fail(plat::err::kDeviceNotConnected);
+    bool failAtCompletion = false;
+    if (d.readFaults > 0) {
+      --d.readFaults;
+      if (d.readWhere == ReadFailure::AtCompletion) {
+        failAtCompletion = true;
+      } else if (d.readError == plat::err::kIoPending) {
+        reportPending = true;  // started all the same
+      } else {
+        return Fail(d.readError);
+      }
+    }
+    WriteRecord(read, RecordState{plat::err::kIoPending, 0});
+    PendingRead pending{CurrentThreadShared(), file.get(), read, static_cast<uint8_t*>(buffer),
+                        size, read->event};
+    if (failAtCompletion) {
+      CompleteReadLocked(pending, d.readError, nullptr, 0, &done);
+    } else {
+      d.reads.push_back(std::move(pending));
+      DeliverLocked(d, &done);
+    }
+    synchronous = m.synchronousPlainReads && (file->flags() & kFileFlagOverlapped) == 0;
+  }
+  FlushCompletions(done);
+  if (synchronous) {
+    std::unique_lock<std::mutex> lock(KernelLock());
+    if (!WaitForRecordLocked(lock, read)) {
+      auto& reads = file->device()->reads;
+      reads.erase(std::remove_if(reads.begin(), reads.end(),
+                                 [&](const PendingRead& r) { return r.record == read; }),
+                  reads.end());
+      return -1;
+    }
+  }
+  if (reportPending) return Fail(plat::err::kIoPending);
+  SetError(plat::err::kSuccess);
+  return 1;
+}
+
+// Result: 1 done, 0 failed (error set), -1 the thread is to end.
+int ReadResult(const plat::AsyncRead* read, uint32_t* transferred, bool wait) {
+  if (read == nullptr) return Fail(plat::err::kInvalidParameter);
+  std::unique_lock<std::mutex> lock(KernelLock());
+  RecordState state = ReadRecord(read);
+  if (state.status == plat::err::kIoPending) {
+    if (!wait) return Fail(plat::err::kIoIncomplete);
+    if (Devices().readSignalsEvent || read->event == nullptr) {
+      if (!WaitForRecordLocked(lock, read)) return -1;
+    } else {
+      // As GetOverlappedResult: it waits for the record's event, which the
+      // read itself never sets.
+      lock.unlock();
+      if (plat::WaitForObject(read->event, plat::kInfinite) == plat::kWaitFailed) return 0;
+      lock.lock();
+    }
+    state = ReadRecord(read);
+    if (state.status == plat::err::kIoPending) state.status = plat::err::kSuccess;
+  }
+  if (transferred != nullptr) *transferred = state.count;
+  if (state.status != plat::err::kSuccess) return Fail(state.status);
+  return 1;
+}
+
+}  // namespace
+}  // namespace sim::detail
+
+namespace plat {
+
+using namespace sim::detail;
+
+bool DeviceControl(Handle device, uint32_t code, void* in, uint32_t inSize, void* out,
+                   uint32_t outSize, uint32_t* bytesReturned) {
+  Checkpoint();
+  const bool ok = Control(device, code, in, inSize, out, outSize, bytesReturned);
+  Checkpoint();
+  return ok;
+}
+
+void PrepareAsyncRead(AsyncRead* read, Handle event) {
+  std::memset(read->storage, 0, sizeof read->storage);
+  read->event = event;
+}
+
+bool StartAsyncRead(Handle file, void* buffer, uint32_t size, AsyncRead* read) {
+  Checkpoint();
+  const int result = StartRead(file, buffer, size, read);
+  Checkpoint();
+  return result == 1;
+}
+
+bool GetAsyncReadResult(Handle file, AsyncRead* read, uint32_t* transferred, bool wait) {
+  Checkpoint();
+  const int result = ReadResult(read, transferred, wait);
+  Checkpoint();
+  return result == 1;
+}
+
+bool CancelPendingIo(Handle file) {
+  Checkpoint();
+  std::shared_ptr<Object> object = LookupHandle(file);
+  if (!object) {
+    SetError(err::kInvalidHandle);
+    return false;
+  }
+  if (object->kind() != sim::Kind::Device) return true;
+  auto deviceFile = std::static_pointer_cast<DeviceFile>(object);
+  Completions done;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    const ThreadState* self = &CurrentThread();
+    auto& reads = deviceFile->device()->reads;
+    std::deque<PendingRead> keep;
+    for (PendingRead& r : reads) {
+      if (r.file == deviceFile.get() && r.thread.get() == self) {
+        CompleteReadLocked(r, err::kOperationAborted, nullptr, 0, &done);
+      } else {
+        keep.push_back(std::move(r));
+      }
+    }
+    reads.swap(keep);
+  }
+  NotifyKernel();
+  FlushCompletions(done);
+  return true;
+}
+
+}  // namespace plat

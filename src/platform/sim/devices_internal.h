@@ -1,0 +1,181 @@
+// Internal state of the simulated USB devices, shared by the device tree
+// (devices.cpp), the device files (devices_files.cpp) and the SetupAPI walk
+// (devices_walk.cpp).
+//
+// Locks. Everything a device operation looks at (presence, queued bytes,
+// pending reads, records, faults) is guarded by the kernel lock, so a thread
+// can block on it with BlockUntil and be ended by force like in any wait.
+// Plugging, unplugging and replugging are serialised by `plugLock`, taken
+// before the kernel lock, never while holding it; the registry writes of a
+// plug happen under `plugLock` only.
+//
+// Pending reads. A read keeps pointers into the module's memory (its record
+// and buffer). They are written only under the kernel lock and only while the
+// reading thread is alive: once a thread is asked to end or has ended, its
+// reads are dropped without touching that memory, as Windows cancels a
+// thread's I/O when it ends. Completion routines are queued after the kernel
+// lock is let go (`Completions`, `FlushCompletions`).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/sim/internal.h"
+#include "platform/sim/sim_devices.h"
+
+namespace sim::detail {
+
+constexpr uint32_t kIoctlDeviceId = 0x220034;
+constexpr uint32_t kIoctlDeviceDescriptor = 0x220000;
+constexpr uint32_t kIoctlStringDescriptor = 0x220020;
+constexpr uint32_t kIoctlNumberedA = 0x22001C;
+constexpr uint32_t kIoctlNumberedB = 0x220018;
+
+constexpr uint32_t kErrorInvalidFunction = 1;
+constexpr uint32_t kErrorInvalidUserBuffer = 1784;
+constexpr uint32_t kFileFlagOverlapped = 0x40000000u;
+
+// One bulk transfer for \PIPE01.
+struct Chunk {
+  int64_t dueUs;  // virtual time from which it can be read
+  std::vector<uint8_t> bytes;
+  size_t taken = 0;
+};
+
+struct PendingRead {
+  std::shared_ptr<ThreadState> thread;  // the thread that started it
+  const void* file;                     // the device file it was started on
+  plat::AsyncRead* record;              // the module's record
+  uint8_t* buffer;                      // the module's buffer
+  uint32_t size;
+  plat::Handle event;
+};
+
+struct Device {
+  DeviceId id = kNoDevice;
+  UsbDeviceSpec spec;     // as plugged in: instance, descriptor, port number filled in
+  std::string paths[2];   // by ClassIndex; empty without an interface of the class
+  // Kernel lock from here on.
+  bool present = false;
+  bool removed = false;     // gone with sim::Reset()
+  uint32_t generation = 0;  // counts plug-ins; handles of an older one are dead
+  std::deque<Chunk> in;     // by due time
+  std::deque<PendingRead> reads;
+  std::vector<std::vector<uint8_t>> outWrites;
+  std::function<void(const std::vector<uint8_t>&)> outListener;
+  std::vector<ControlRecord> controls;
+  size_t openHandles = 0;
+
+  struct OpenFault {
+    Pipe pipe;
+    int count;
+    uint32_t error;
+  };
+  std::vector<OpenFault> openFaults;
+  int writeFaults = 0;
+  uint32_t writeError = 0;
+  int readFaults = 0;
+  uint32_t readError = 0;
+  ReadFailure readWhere = ReadFailure::AtStart;
+  struct ControlFault {
+    uint32_t code;
+    int count;
+    uint32_t error;
+  };
+  std::vector<ControlFault> controlFaults;
+  struct UnplugTrigger {
+    DeviceOp op;
+    int skip;
+  };
+  std::vector<UnplugTrigger> unplugTriggers;
+
+  bool Alive(uint32_t openedGeneration) const {
+    return present && !removed && openedGeneration == generation;
+  }
+};
+
+struct DeviceMachine {
+  std::mutex plugLock;
+  // Kernel lock from here on.
+  std::vector<std::shared_ptr<Device>> devices;  // plug order
+  DeviceId nextId = 1;
+  uint64_t nextOpenId = 1;
+  std::vector<DeviceOpenRecord> openLog;
+  int classDevicesFaults = 0;
+  uint32_t classDevicesError = 0;
+  struct EnumFault {
+    uint32_t index;
+    int count;
+    uint32_t error;
+  };
+  std::vector<EnumFault> enumFaults;
+  int detailFaults = 0;
+  uint32_t detailError = 0;
+  bool readSignalsEvent = false;
+  bool synchronousPlainReads = false;
+  uint64_t epoch = 0;  // counts resets; scheduled work of an older one is dropped
+};
+
+DeviceMachine& Devices();
+// Kernel lock held.
+std::shared_ptr<Device> FindDeviceLocked(DeviceId id);
+
+inline int ClassIndex(InterfaceClass cls) { return cls == kPrintingClass ? 1 : 0; }
+bool ClassOfGuid(const plat::Guid& guid, InterfaceClass* cls);
+const plat::Guid& GuidOfClass(InterfaceClass cls);
+
+// Unplug triggers: true (and consumed) when this operation is to unplug the
+// device. Kernel lock held.
+bool TakeUnplugTriggerLocked(Device& device, DeviceOp op);
+
+// ---------------------------------------------------------------- completions
+
+struct Completion {
+  std::shared_ptr<ThreadState> thread;
+  // Set when the event is to be signalled before the result is published
+  // (SetReadCompletionSignalsEvent): the record then still shows the read as
+  // pending, so the module cannot have closed the event yet.
+  bool publishLater = false;
+  plat::Handle event = nullptr;
+  plat::AsyncRead* record = nullptr;
+  uint8_t* buffer = nullptr;
+  uint32_t status = 0;
+  std::vector<uint8_t> bytes;
+};
+using Completions = std::vector<Completion>;
+
+// The read is complete with this status and these bytes (kernel lock held;
+// the read is no longer in its device's list). Nothing happens for a read
+// whose thread is not alive.
+void CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t* data,
+                        uint32_t count, Completions* done);
+// Gives due chunks to pending reads (kernel lock held).
+void DeliverLocked(Device& device, Completions* done);
+// Completes every pending read of the device with `status` (kernel lock held).
+void FailAllReadsLocked(Device& device, uint32_t status, Completions* done);
+// Signals, publishes and queues the completion routines (no lock held).
+void FlushCompletions(Completions& done);
+
+// The record's status and count (the sim's layout of the platform record).
+struct RecordState {
+  uint32_t status;  // 997 while pending, then 0 or the error
+  uint32_t count;
+};
+RecordState ReadRecord(const plat::AsyncRead* record);
+void WriteRecord(plat::AsyncRead* record, RecordState state);
+
+bool ThreadAliveLocked(const ThreadState& thread);
+
+// Runs `job` on the device timer thread at the virtual time `dueUs`, with no
+// lock held, unless sim::Reset() came first.
+void Schedule(int64_t dueUs, std::function<void()> job);
+
+// The path opener for "\\?\usb#" paths (devices_files.cpp).
+std::shared_ptr<Object> OpenDevicePath(const OpenRequest& request, uint32_t* error);
+
+}  // namespace sim::detail
