@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -64,7 +65,8 @@ class StreamSource : public qen::PacketSource {
 
   qen::PacketRead ReadPkt(uint8_t* buffer, uint32_t size) override {
     const size_t left = stream_.size() - pos_;
-    const size_t n = chunk_ < left ? chunk_ : left;  // chunk_ <= size
+    const size_t want = chunk_ < size ? chunk_ : size;
+    const size_t n = want < left ? want : left;
     std::memcpy(buffer, stream_.data() + pos_, n);
     pos_ += n;
     return qen::PacketRead{static_cast<uint32_t>(n), n == 0};
@@ -79,14 +81,36 @@ class StreamSource : public qen::PacketSource {
   size_t pos_ = 0;
 };
 
-// Arguments: stream (0 large, 1 small), read size.
-void BM_Reassembly(benchmark::State& state) {
+// The stream copied chunk by chunk with memcpy.
+void CopyInChunks(const Bytes& stream, size_t chunk, uint8_t* dest) {
+  for (size_t pos = 0; pos < stream.size(); pos += chunk) {
+    std::memcpy(dest + pos, stream.data() + pos, std::min(chunk, stream.size() - pos));
+    benchmark::ClobberMemory();
+  }
+}
+
+// Seconds per copy of the stream in chunks, timed here so that the ratio
+// below compares figures taken under the same load.
+double MemcpySecondsPerStream(const Bytes& stream, size_t chunk) {
+  Bytes dest(stream.size());
+  constexpr int kRounds = 200;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) CopyInChunks(stream, chunk, dest.data());
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  benchmark::DoNotOptimize(dest.data());
+  return took.count() / kRounds;
+}
+
+// Argument: the read size. The counter of_memcpy is the reassembly's
+// throughput as a share of the memcpy figure.
+void BM_Reassembly(benchmark::State& state, int which) {
   qen::log::g_levelMask.store(0);
-  const Bytes& stream = Stream(static_cast<int>(state.range(0)));
-  const uint32_t readPktSize = static_cast<uint32_t>(state.range(1));
+  const Bytes& stream = Stream(which);
+  const uint32_t readPktSize = static_cast<uint32_t>(state.range(0));
   qen::ResponseReassembler reassembler(readPktSize);
   StreamSource source(stream, readPktSize);
   size_t responses = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     source.Rewind();
     while (!source.Drained() || reassembler.SecondResBufCurrentLen() > 0) {
@@ -95,35 +119,30 @@ void BM_Reassembly(benchmark::State& state) {
       responses += r.offset > 0;
     }
   }
+  const auto end = std::chrono::steady_clock::now();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.counters["responses"] =
       benchmark::Counter(static_cast<double>(responses) / static_cast<double>(state.iterations()));
+  const std::chrono::duration<double> took = end - start;
+  const double perStream = took.count() / static_cast<double>(state.iterations());
+  state.counters["of_memcpy"] = MemcpySecondsPerStream(stream, readPktSize) / perStream;
 }
 
-void BM_MemcpyChunks(benchmark::State& state) {
-  const Bytes& stream = Stream(static_cast<int>(state.range(0)));
-  const size_t chunk = static_cast<size_t>(state.range(1));
+void BM_MemcpyChunks(benchmark::State& state, int which) {
+  const Bytes& stream = Stream(which);
+  const size_t chunk = static_cast<size_t>(state.range(0));
   Bytes dest(stream.size());
   for (auto _ : state) {
-    for (size_t pos = 0; pos < stream.size(); pos += chunk) {
-      std::memcpy(dest.data() + pos, stream.data() + pos, std::min(chunk, stream.size() - pos));
-      benchmark::ClobberMemory();
-    }
+    CopyInChunks(stream, chunk, dest.data());
     benchmark::DoNotOptimize(dest.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 
-void Shapes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"small", "read"});
-  for (int which : {0, 1}) {
-    for (int read : {64, 32}) b->Args({which, read});
-  }
-}
-
-BENCHMARK(BM_Reassembly)->Apply(Shapes);
-BENCHMARK(BM_MemcpyChunks)->Apply(Shapes);
+BENCHMARK_CAPTURE(BM_Reassembly, large_response, 0)->ArgName("read")->Arg(64)->Arg(32);
+BENCHMARK_CAPTURE(BM_MemcpyChunks, large_response, 0)->ArgName("read")->Arg(64)->Arg(32);
+BENCHMARK_CAPTURE(BM_Reassembly, small_responses, 1)->ArgName("read")->Arg(64)->Arg(32);
+BENCHMARK_CAPTURE(BM_MemcpyChunks, small_responses, 1)->ArgName("read")->Arg(64)->Arg(32);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -31,6 +31,8 @@ if(NOT QEN_FUZZ)
   target_link_options(qen2kusb PRIVATE -Wl,--no-undefined)
 endif()
 
+# The fuzz build makes the fuzz targets only.
+if(NOT QEN_FUZZ)
 # Host tool.
 file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
 if(QEN_TOOL_SOURCES)
@@ -65,6 +67,7 @@ file(GLOB QEN_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 if(benchmark_FOUND AND QEN_BENCH_SOURCES)
   add_executable(qen_bench ${QEN_BENCH_SOURCES})
   target_link_libraries(qen_bench PRIVATE qen_module benchmark::benchmark_main)
+endif()
 endif()
 
 # Fuzz targets: one per file, clang's libFuzzer.

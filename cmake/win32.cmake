@@ -32,8 +32,8 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-file(GLOB QEN_WIN32_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win32/*.cpp
-  ${PROJECT_SOURCE_DIR}/tests/win32/*.S)
+file(GLOB QEN_WIN32_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/*.S)
 if(QEN_WIN32_TESTS)
   enable_language(ASM)
   # Loads QEN2KUSB.dll itself (LoadLibraryA), so that every load runs attach
@@ -48,7 +48,7 @@ if(QEN_WIN32_TESTS)
 endif()
 
 # A host that declares the exports stdcall and links the import library.
-file(GLOB QEN_WIN32_HOST_LINK_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win32/host_link/*.cpp)
+file(GLOB QEN_WIN32_HOST_LINK_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/host_link/*.cpp)
 if(QEN_WIN32_HOST_LINK_TESTS)
   add_executable(qen_win32_host_link ${QEN_WIN32_HOST_LINK_TESTS})
   target_include_directories(qen_win32_host_link PRIVATE ${PROJECT_SOURCE_DIR}/include)

@@ -18,8 +18,8 @@ constexpr uint32_t kAccessReadWrite = plat::kGenericRead | plat::kGenericWrite;
 constexpr uint32_t kShareReadWrite = plat::kFileShareRead | plat::kFileShareWrite;
 constexpr uint32_t kRetryPauseMs = 100;
 
-plat::Handle OpenWith(const std::string& path, uint32_t access) {
-  return myCreateFile(path.c_str(), access, kShareReadWrite, nullptr, plat::kOpenExisting, 0,
+plat::Handle OpenWith(const std::string& path, uint32_t access, uint32_t flags) {
+  return myCreateFile(path.c_str(), access, kShareReadWrite, nullptr, plat::kOpenExisting, flags,
                       nullptr);
 }
 
@@ -44,7 +44,7 @@ plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName) {
 
   if (std::strcmp(pipeName, kControlPipe) == 0) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const plat::Handle handle = OpenWith(path, kAccessReadWrite);
+      const plat::Handle handle = OpenWith(path, kAccessReadWrite, 0);
       if (handle != plat::kInvalidHandle) return handle;
       LogOpenFailure("%s.%u OpenUsbHandle(): failed to otabin handle to CTLPIPE %s error: %d\n",
                      path);
@@ -58,8 +58,12 @@ plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName) {
   path += pipeName;
   const bool writePipe = std::strcmp(pipeName, kWritePipe) == 0;
   const uint32_t access = writePipe ? plat::kGenericWrite : plat::kGenericRead;
+  // The read pipe is read asynchronously with a bounded wait; on a handle
+  // opened without the overlapped flag such a read would block until data
+  // came, and an idle printer would hold the reader for ever.
+  const uint32_t flags = std::strcmp(pipeName, kReadPipe) == 0 ? plat::kFileFlagOverlapped : 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const plat::Handle handle = OpenWith(path, access);
+    const plat::Handle handle = OpenWith(path, access, flags);
     if (handle != plat::kInvalidHandle) return handle;
     if (log::On()) {
       const uint32_t error = plat::LastError();

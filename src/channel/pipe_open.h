@@ -12,7 +12,7 @@ constexpr char kWritePipe[] = "PIPE00";
 constexpr char kReadPipe[] = "PIPE01";
 
 // The caller owns the returned handle; the invalid handle value after two
-// failed opens.
+// failed opens. PIPE01 is opened for overlapped reads.
 plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName);
 
 }  // namespace qen

@@ -15,6 +15,7 @@ constexpr uint32_t kOpenAlways = 4;
 constexpr uint32_t kFileAttributeNormal = 0x80;
 constexpr uint32_t kFileFlagWriteThrough = 0x80000000u;
 constexpr uint32_t kFileFlagOpenReparsePoint = 0x00200000u;
+constexpr uint32_t kFileFlagOverlapped = 0x40000000u;
 
 // CreateFileA with its seven arguments; the security attributes and the
 // template are passed through unchanged (the module always passes none).

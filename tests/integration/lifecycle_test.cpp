@@ -117,7 +117,9 @@ TEST_P(LevelTest, FiltersTheFileNotTheDebuggerOutput) {
   EXPECT_EQ(text.find("Got and not presently supported") != std::string::npos,
             GetParam().traceLines)
       << text;
-  if (!GetParam().traceLines) EXPECT_EQ(text, "");
+  if (!GetParam().traceLines) {
+    EXPECT_EQ(text, "");
+  }
   EXPECT_NE(sim::DebugOutputText().find("USB32DLL: DLL_PROCESS_DETACH returning TRUE\n"),
             std::string::npos);
 }

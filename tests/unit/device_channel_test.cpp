@@ -173,6 +173,7 @@ struct PipeCase {
   const char* pipe;
   const char* suffix;
   uint32_t access;
+  uint32_t flags;
 };
 
 class PipeOpenTest : public DeviceTest, public ::testing::WithParamInterface<PipeCase> {};
@@ -189,13 +190,14 @@ TEST_P(PipeOpenTest, OpensThePipePathWithItsAccess) {
   EXPECT_EQ(log[0].access, GetParam().access);
   EXPECT_EQ(log[0].shareMode, 3u);
   EXPECT_EQ(log[0].disposition, 3u);
-  EXPECT_EQ(log[0].flags, 0u);
+  EXPECT_EQ(log[0].flags, GetParam().flags);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipes, PipeOpenTest,
-                         ::testing::Values(PipeCase{"CTLPIPE", "", 0xC0000000u},
-                                           PipeCase{"PIPE00", "\\PIPE00", 0x40000000u},
-                                           PipeCase{"PIPE01", "\\PIPE01", 0x80000000u}));
+                         ::testing::Values(PipeCase{"CTLPIPE", "", 0xC0000000u, 0},
+                                           PipeCase{"PIPE00", "\\PIPE00", 0x40000000u, 0},
+                                           PipeCase{"PIPE01", "\\PIPE01", 0x80000000u,
+                                                    0x40000000u}));
 
 struct RetryCase {
   const char* pipe;
@@ -221,8 +223,9 @@ TEST_P(PipeRetryTest, RetriesOnceAfterAPauseAndARefresh) {
   const uint32_t elapsed = plat::TickCount() - start;
   EXPECT_EQ(h != plat::kInvalidHandle, c.opens);
   if (h != plat::kInvalidHandle) plat::CloseObject(h);
+  // At least the pauses; how many there were the discovery runs and the log
+  // lines below tell (an upper time bound would depend on the machine's load).
   EXPECT_GE(elapsed, c.pausedMs);
-  EXPECT_LT(elapsed, c.pausedMs + 100);
   EXPECT_EQ(qen::GlobalEnumerationRuns() - runsBefore, static_cast<uint32_t>(c.failures));
   const std::string log = StopLog();
   const std::regex failure("OpenUsbHandle\\(\\): failed to otabin handle to [^\n]* error: 31\n");
@@ -286,6 +289,19 @@ TEST_F(ReaderTest, NothingWithinASecondIsCancelledAndLeavesTheBufferAlone) {
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(sim::PendingReadCount(id), 0u);
   EXPECT_TRUE(std::all_of(std::begin(buffer), std::end(buffer), [](uint8_t b) { return b == 0x77; }));
+}
+
+// Where a read on a plain handle would block until data came (as on Windows),
+// the read pipe's overlapped open keeps the one-second bound.
+TEST_F(ReaderTest, TheBoundHoldsWhereReadsOnPlainHandlesWouldBlock) {
+  sim::SetSynchronousPlainReads(true);
+  const uint32_t start = plat::TickCount();
+  Read();
+  EXPECT_EQ(length, 0u);
+  EXPECT_GE(plat::TickCount() - start, 1000u);
+  sim::QueueIn(id, {0xA5, 0x00, 0x02, 0x00, 0x07});
+  Read();
+  EXPECT_EQ(length, 5u);
 }
 
 TEST_F(ReaderTest, DeliversExactlyWhatArrived) {

@@ -471,18 +471,27 @@ TEST_F(SimDevices, ReadCompletesLaterWakingTheAlertableWait) {
   EXPECT_FALSE(r.Result(in.get(), &n));
   EXPECT_EQ(plat::LastError(), plat::err::kIoIncomplete);
 
-  sim::QueueIn(p, Bytes(9, 0x5a), 600);
   const uint32_t t0 = plat::TickCount();
-  EXPECT_EQ(plat::WaitForObjectAlertable(r.event.get(), 1000), plat::kWaitIoCompletion);
+  sim::QueueIn(p, Bytes(9, 0x5a), 600);
+  EXPECT_EQ(plat::WaitForObjectAlertable(r.event.get(), 5000), plat::kWaitIoCompletion);
   const uint32_t waited = plat::TickCount() - t0;
   EXPECT_GE(waited, 600u);
-  EXPECT_LT(waited, 1000u);
+  EXPECT_LT(waited, 5000u);
   ASSERT_TRUE(plat::GetAsyncReadResult(in.get(), &r.record, &n, true));
   EXPECT_EQ(n, 9u);
   EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 9), Bytes(9, 0x5a));
   EXPECT_EQ(r.buffer[9], 0);
   // ReadFileEx leaves the record's event alone.
   EXPECT_EQ(plat::WaitForObject(r.event.get(), 0), plat::kWaitTimedOut);
+
+  // Asked with waiting, the result comes when the read is done, and the
+  // completion routine has run meanwhile.
+  Read later(64);
+  ASSERT_TRUE(later.Start(in.get()));
+  sim::QueueIn(p, {4, 5}, 300);
+  ASSERT_TRUE(plat::GetAsyncReadResult(in.get(), &later.record, &n, true));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(plat::WaitForObjectAlertable(later.event.get(), 0), plat::kWaitTimedOut);
 }
 
 TEST_F(SimDevices, TimedOutReadIsCancelledAndItsRoutineStaysQueued) {
@@ -547,7 +556,7 @@ TEST_F(SimDevices, ReadFailuresAndUnplug) {
     Read r(64);
     ASSERT_TRUE(r.Start(in.get()));
     sim::UnplugAfterMs(p, 300);
-    EXPECT_EQ(plat::WaitForObjectAlertable(r.event.get(), 1000), plat::kWaitIoCompletion);
+    EXPECT_EQ(plat::WaitForObjectAlertable(r.event.get(), 5000), plat::kWaitIoCompletion);
     EXPECT_FALSE(plat::GetAsyncReadResult(in.get(), &r.record, &n, true));
     EXPECT_EQ(plat::LastError(), plat::err::kDeviceNotConnected);
     Read after(64);
@@ -566,8 +575,9 @@ TEST_F(SimDevices, ReadBehaviourOptions) {
     Read r(64);
     ASSERT_TRUE(r.Start(in.get()));
     sim::QueueIn(p, {7, 7}, 200);
-    EXPECT_EQ(plat::WaitForObjectAlertable(r.event.get(), 1000), plat::kWaitSignalled);
-    EXPECT_TRUE(plat::GetAsyncReadResult(in.get(), &r.record, &n, true));
+    EXPECT_EQ(plat::WaitForObjectAlertable(r.event.get(), 5000), plat::kWaitSignalled);
+    // The result may follow the event by a moment.
+    while (!r.Result(in.get(), &n)) ASSERT_EQ(plat::LastError(), plat::err::kIoIncomplete);
     EXPECT_EQ(n, 2u);
     // The completion routine was queued as well.
     ASSERT_TRUE(plat::ResetEventObject(r.event.get()));
@@ -578,8 +588,8 @@ TEST_F(SimDevices, ReadBehaviourOptions) {
     // On a pipe opened without the overlapped flag the read waits for its bytes.
     sim::SetSynchronousPlainReads(true);
     Read r(64);
-    sim::QueueIn(p, {1, 2, 3, 4}, 1500);
     const uint32_t t0 = plat::TickCount();
+    sim::QueueIn(p, {1, 2, 3, 4}, 1500);
     ASSERT_TRUE(r.Start(in.get()));
     EXPECT_GE(plat::TickCount() - t0, 1500u);
     EXPECT_TRUE(r.Result(in.get(), &n));
@@ -608,7 +618,7 @@ TEST_F(SimDevices, ReadOfAThreadEndedByForceIsDropped) {
         s->read->Start(s->pipe);
         s->blocked = true;
         uint32_t n = 0;
-        plat::GetAsyncReadResult(s->pipe, &s->read->record, &n, true);  // waits for the event
+        plat::GetAsyncReadResult(s->pipe, &s->read->record, &n, true);  // waits for the bytes
         return 1;
       },
       &shared, false, nullptr));

@@ -201,6 +201,16 @@ bool ThreadAliveLocked(const ThreadState& thread) {
   return !thread.terminateRequested.load() && !thread.ended;
 }
 
+namespace {
+// The completion routine, empty as the module's is, queued to the reading
+// thread together with the result (kernel lock held), so that a thread that
+// sees the result also finds the routine queued; it makes the thread's next
+// alertable wait return WAIT_IO_COMPLETION.
+void QueueRoutineLocked(ThreadState& thread) {
+  if (!thread.ended) thread.apcs.push_back([] {});
+}
+}  // namespace
+
 void CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t* data,
                         uint32_t count, Completions* done) {
   if (!ThreadAliveLocked(*read.thread)) return;
@@ -216,6 +226,7 @@ void CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t*
   } else {
     if (count > 0) std::memcpy(read.buffer, data, count);
     WriteRecord(read.record, RecordState{status, count});
+    QueueRoutineLocked(*read.thread);
   }
   done->push_back(std::move(c));
 }
@@ -242,21 +253,19 @@ void FailAllReadsLocked(Device& device, uint32_t status, Completions* done) {
 
 void FlushCompletions(Completions& done) {
   for (Completion& c : done) {
-    if (c.publishLater) {
+    if (!c.publishLater) continue;
+    {
+      NoCheckpointScope holdOn;  // this frame still owns the list
       plat::SignalEvent(c.event);
-      {
-        std::lock_guard<std::mutex> guard(KernelLock());
-        if (ThreadAliveLocked(*c.thread)) {
-          if (!c.bytes.empty()) std::memcpy(c.buffer, c.bytes.data(), c.bytes.size());
-          WriteRecord(c.record, RecordState{c.status, static_cast<uint32_t>(c.bytes.size())});
-        }
-      }
-      NotifyKernel();
     }
-    // The completion routine, empty as the module's is; it makes the
-    // thread's next alertable wait return WAIT_IO_COMPLETION.
-    QueueApc(c.thread, [] {});
+    std::lock_guard<std::mutex> guard(KernelLock());
+    if (ThreadAliveLocked(*c.thread)) {
+      if (!c.bytes.empty()) std::memcpy(c.buffer, c.bytes.data(), c.bytes.size());
+      WriteRecord(c.record, RecordState{c.status, static_cast<uint32_t>(c.bytes.size())});
+      QueueRoutineLocked(*c.thread);
+    }
   }
+  if (!done.empty()) NotifyKernel();
   done.clear();
 }
 
@@ -423,17 +432,23 @@ int ReadResult(const plat::AsyncRead* read, uint32_t* transferred, bool wait) {
   RecordState state = ReadRecord(read);
   if (state.status == plat::err::kIoPending) {
     if (!wait) return Fail(plat::err::kIoIncomplete);
-    if (Devices().readSignalsEvent || read->event == nullptr) {
-      if (!WaitForRecordLocked(lock, read)) return -1;
-    } else {
-      // As GetOverlappedResult: it waits for the record's event, which the
-      // read itself never sets.
+    // Until the read is done, whatever its event does, running the thread's
+    // completion routines meanwhile: as the Windows backend waits (its
+    // GetOverlappedResult would wait for an event ReadFileEx never sets).
+    ThreadState& self = CurrentThread();
+    for (;;) {
+      const Block b = BlockUntil(lock, self, kNoDeadline, true, [&] {
+        return ReadRecord(read).status != plat::err::kIoPending;
+      });
+      if (b == Block::Ready) break;
+      if (b == Block::Terminated) return -1;
       lock.unlock();
-      if (plat::WaitForObject(read->event, plat::kInfinite) == plat::kWaitFailed) return 0;
+      RunPendingApcs();
       lock.lock();
     }
     state = ReadRecord(read);
-    if (state.status == plat::err::kIoPending) state.status = plat::err::kSuccess;
+    lock.unlock();
+    RunPendingApcs();  // the read's own routine, queued with its result
   }
   if (transferred != nullptr) *transferred = state.count;
   if (state.status != plat::err::kSuccess) return Fail(state.status);

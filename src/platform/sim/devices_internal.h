@@ -13,8 +13,10 @@
 // and buffer). They are written only under the kernel lock and only while the
 // reading thread is alive: once a thread is asked to end or has ended, its
 // reads are dropped without touching that memory, as Windows cancels a
-// thread's I/O when it ends. Completion routines are queued after the kernel
-// lock is let go (`Completions`, `FlushCompletions`).
+// thread's I/O when it ends. A read's completion routine is queued to its
+// thread together with its result, under the kernel lock. What must happen
+// with the lock let go (signalling a record's event) is collected in
+// `Completions` and done by `FlushCompletions`.
 #pragma once
 
 #include <deque>
@@ -158,7 +160,8 @@ void CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t*
 void DeliverLocked(Device& device, Completions* done);
 // Completes every pending read of the device with `status` (kernel lock held).
 void FailAllReadsLocked(Device& device, uint32_t status, Completions* done);
-// Signals, publishes and queues the completion routines (no lock held).
+// Signals the events of the completions collected, then publishes their
+// results and routines; wakes the waiters (no lock held).
 void FlushCompletions(Completions& done);
 
 // The record's status and count (the sim's layout of the platform record).

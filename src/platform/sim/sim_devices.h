@@ -21,8 +21,8 @@
 // What a plug-in writes (all under HKLM; paths from EnumKeyPath and
 // InterfaceKeyPath):
 //   SYSTEM\CurrentControlSet\Enum\USB\Vid_vvvv&Pid_pppp\<instance>
-//       HardwareID, Service, LowerFilters (when the spec has them)
-//       Control\ActiveService (while plugged, when the spec has one)
+//       HardwareID, Service, LowerFilters (when the device has them)
+//       Control\ActiveService (while plugged, when the device has one)
 //   SYSTEM\CurrentControlSet\Control\DeviceClasses\{class}\##?#<path after \\?\>
 //       DeviceInstance, Control\ReferenceCount (1 plugged, 0 not)
 //       #\SymbolicLink = the interface path
@@ -49,12 +49,16 @@
 // (at most the requested size, never more than one queued chunk), and then
 // queues the (empty) completion routine to the thread that started it, so that
 // thread's next alertable wait returns 192. Windows does NOT set the record's
-// event for ReadFileEx; GetAsyncReadResult with wait on a read still pending
-// waits for that event, as GetOverlappedResult does. A cancelled read
-// (CancelPendingIo, or the pipe closed) completes with 995 and its completion
-// routine is queued too: the next alertable wait of that thread returns 192
-// at once, whatever the new read is doing. SetReadCompletionSignalsEvent(true)
-// also signals the event at completion (alertable waits then return 0).
+// event for ReadFileEx. GetAsyncReadResult with wait blocks until the read is
+// done, running the thread's completion routines meanwhile, as the Windows
+// backend does (GetOverlappedResult itself would wait for the event that
+// nobody sets). A cancelled read (CancelPendingIo, or the pipe closed)
+// completes with 995 and its completion routine is queued too: the next
+// alertable wait of that thread returns 192 at once, whatever the new read is
+// doing. SetReadCompletionSignalsEvent(true) also signals the event at
+// completion (alertable waits then return 0; the result may follow a moment
+// later). A read of a thread that ends, or is ended by force, is dropped: its
+// record and buffer are never written again.
 // With nothing queued a wait on the event times out on the simulated clock.
 // On Windows a ReadFileEx on a handle opened without FILE_FLAG_OVERLAPPED
 // blocks until the read completes; SetSynchronousPlainReads(true) does that.
@@ -150,7 +154,7 @@ bool Unplug(DeviceId id);
 // place in the walk.
 bool Replug(DeviceId id);
 bool IsPlugged(DeviceId id);
-// The spec as plugged in (instance, descriptor, port number filled in).
+// The device as plugged in (instance, descriptor, port number filled in).
 std::optional<UsbDeviceSpec> DeviceSpec(DeviceId id);
 // Empty when the device has no interface of the class.
 std::string InterfacePath(DeviceId id, InterfaceClass cls);
@@ -170,7 +174,8 @@ void SetPipeOutListener(DeviceId id, std::function<void(const std::vector<uint8_
 // Bytes for \PIPE01. Each chunk is one bulk transfer: a read takes at most the
 // requested size from the front chunk and never joins two chunks; an empty
 // chunk completes one read with 0 bytes. The chunks become available after
-// `afterMs` virtual milliseconds, then one every `gapMs`.
+// `afterMs` virtual milliseconds, then one every `gapMs`. Bytes for a device
+// that is not plugged in are dropped; an unplug drops what was queued.
 void QueueIn(DeviceId id, std::vector<uint8_t> bytes, uint32_t afterMs = 0);
 void QueueInChunks(DeviceId id, std::vector<std::vector<uint8_t>> chunks, uint32_t afterMs = 0,
                    uint32_t gapMs = 0);

@@ -1,0 +1,149 @@
+// The Windows backend of the device seam: the device-interface walk on a
+// machine without USB printers, and the asynchronous read as the system does
+// it (ReadFileEx leaves the record's event alone, completion routines make
+// alertable waits return, a cancelled read's routine stays queued), on a
+// named pipe standing in for a printer's read pipe.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/devices.h"
+#include "platform/files.h"
+#include "platform/kernel.h"
+
+namespace qentest {
+namespace {
+
+// ------------------------------------------------------------ the walk
+
+TEST(DeviceWalk, BothClassesEndAtTheFirstRecordWithoutPrinters) {
+  for (const plat::Guid* cls : {&plat::kGuidUsbDevices, &plat::kGuidUsbPrinting}) {
+    plat::DeviceInfoSet set =
+        plat::GetClassDevices(*cls, plat::kDigcfPresent | plat::kDigcfDeviceInterface);
+    ASSERT_NE(set, nullptr) << GetLastError();
+    plat::DeviceInfo info{};
+    info.size = plat::kDeviceInfoRecordSize;
+    EXPECT_FALSE(plat::EnumDeviceInfo(set, 0, &info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kNoMoreItems));
+    plat::DeviceInterface iface{};
+    iface.size = plat::kDeviceInterfaceRecordSize;
+    EXPECT_FALSE(plat::EnumDeviceInterface(set, nullptr, *cls, 0, &iface));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kNoMoreItems));
+    EXPECT_TRUE(plat::DestroyDeviceInfoSet(set));
+  }
+}
+
+// ------------------------------------------------------------ reads
+
+// A byte pipe whose client end is opened like a read pipe, but overlapped.
+class ReadPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name =
+        "\\\\.\\pipe\\qen-devices-test-" + std::to_string(GetCurrentProcessId());
+    server_ = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                               PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server_, INVALID_HANDLE_VALUE) << GetLastError();
+    client_ = plat::OpenPath(name.c_str(), plat::kGenericRead, 0, nullptr, plat::kOpenExisting,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_TRUE(plat::IsValid(client_)) << GetLastError();
+    event_ = plat::CreateEventObject(true, false);
+    ASSERT_NE(event_, nullptr);
+    plat::PrepareAsyncRead(&record_, event_);
+  }
+  void TearDown() override {
+    // Lets every completion routine still queued run before the next test.
+    while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+    }
+    if (event_ != nullptr) plat::CloseObject(event_);
+    if (plat::IsValid(client_)) plat::CloseObject(client_);
+    if (server_ != INVALID_HANDLE_VALUE) CloseHandle(server_);
+  }
+
+  void Send(const void* data, DWORD size) {
+    OVERLAPPED o{};
+    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    if (!WriteFile(server_, data, size, &n, &o)) {
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      ASSERT_TRUE(GetOverlappedResult(server_, &o, &n, TRUE));
+    }
+    CloseHandle(o.hEvent);
+    ASSERT_EQ(n, size);
+  }
+  bool Start() {
+    plat::PrepareAsyncRead(&record_, event_);
+    return plat::StartAsyncRead(client_, buffer_, sizeof buffer_, &record_);
+  }
+
+  HANDLE server_ = INVALID_HANDLE_VALUE;
+  plat::Handle client_ = plat::kInvalidHandle;
+  plat::Handle event_ = nullptr;
+  plat::AsyncRead record_{};
+  uint8_t buffer_[64] = {};
+};
+
+TEST_F(ReadPipe, CompletionRoutineEndsTheWaitAndTheEventStaysUnset) {
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(plat::WaitForObjectAlertable(event_, 100), plat::kWaitTimedOut);
+  uint32_t n = 0;
+  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, false));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kIoIncomplete));
+
+  Send("123456789", 9);
+  EXPECT_EQ(plat::WaitForObjectAlertable(event_, 5000), plat::kWaitIoCompletion);
+  EXPECT_EQ(plat::WaitForObject(event_, 0), plat::kWaitTimedOut);
+  ASSERT_TRUE(plat::GetAsyncReadResult(client_, &record_, &n, true));
+  EXPECT_EQ(n, 9u);
+  EXPECT_EQ(std::memcmp(buffer_, "123456789", 9), 0);
+}
+
+DWORD WINAPI WriteLater(void* server) {
+  Sleep(300);
+  OVERLAPPED o{};
+  o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD n = 0;
+  if (!WriteFile(static_cast<HANDLE>(server), "abc", 3, &n, &o)) {
+    GetOverlappedResult(static_cast<HANDLE>(server), &o, &n, TRUE);
+  }
+  CloseHandle(o.hEvent);
+  return n;
+}
+
+// With waiting, the result comes once the read is done, although nothing
+// sets the record's event.
+TEST_F(ReadPipe, ResultWithWaitingReturnsWhenTheReadIsDone) {
+  ASSERT_TRUE(Start());
+  HANDLE writer = CreateThread(nullptr, 0, WriteLater, server_, 0, nullptr);
+  ASSERT_NE(writer, nullptr);
+  uint32_t n = 0;
+  EXPECT_TRUE(plat::GetAsyncReadResult(client_, &record_, &n, true));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(WaitForSingleObject(writer, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(writer);
+}
+
+TEST_F(ReadPipe, CancelledReadLeavesItsRoutineQueued) {
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(plat::WaitForObjectAlertable(event_, 100), plat::kWaitTimedOut);
+  EXPECT_TRUE(plat::CancelPendingIo(client_));
+  uint32_t n = 5;
+  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, true));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kOperationAborted));
+  EXPECT_EQ(n, 0u);
+
+  // The next alertable wait returns for the cancelled read's routine at once,
+  // while the new read still waits for its bytes.
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(plat::WaitForObjectAlertable(event_, 2000), plat::kWaitIoCompletion);
+  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, false));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kIoIncomplete));
+  EXPECT_TRUE(plat::CancelPendingIo(client_));
+  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, true));
+}
+
+}  // namespace
+}  // namespace qentest
