@@ -91,12 +91,14 @@ uint32_t EnumSpecificBody(const EnumVariant& v, const char* pPortName,
     MutexLock hold(hmtxDevPortNameMap);
     if (!hold.Held() || !FindPortHandle(devPortNameMap, customName, &handle)) handle = 0;
   }
-  UsbPrinter* printer = nullptr;
-  if (handle != 0) {
-    MutexLock hold(hmtxDevHbidiMap);
-    if (hold.Held()) printer = validateBidiHandle(handle);
+  if (handle == 0) {
+    QEN_LOG("%s", v.lookupFailure);
+    return NET_FAIL;
   }
+  MutexLock hold(hmtxDevHbidiMap);
+  UsbPrinter* printer = hold.Held() ? validateBidiHandle(handle) : nullptr;
   if (printer == nullptr) {
+    hold.Release();
     QEN_LOG("%s", v.lookupFailure);
     return NET_FAIL;
   }

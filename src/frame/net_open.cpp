@@ -2,7 +2,6 @@
 // packets and clear the printer's released flag.
 #include "frame/export.h"
 #include "frame/guard.h"
-#include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/printer_registry.h"
 #include "frame/usb_printer.h"
@@ -15,11 +14,7 @@ uint32_t NetOpenBody(HBIDI handle, QEN_PACKET_CALLBACK callBack) {
                   static_cast<int>(reinterpret_cast<intptr_t>(callBack)));
   QEN_LOG("Got NetOpen()");
 
-  UsbPrinter* printer = nullptr;
-  {
-    MutexLock hold(hmtxDevHbidiMap);
-    if (hold.Held()) printer = validateBidiHandle(handle);
-  }
+  UsbPrinter* printer = LookUpPrinter(handle);
   if (printer == nullptr) {
     QEN_LOG("Got NetOpen - Could not validateBidiHandle, returning NET_FAIL");
     return NET_FAIL;

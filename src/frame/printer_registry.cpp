@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "frame/locks.h"
+
 namespace qen {
 
 plat::Handle hmtxDevHbidiMap = nullptr;
@@ -22,6 +24,11 @@ UsbPrinter* validateBidiHandle(HBIDI handle) {
   auto it = devHbidiMap.lower_bound(handle);
   if (it == devHbidiMap.end() || handle < it->first) return nullptr;
   return it->second;
+}
+
+UsbPrinter* LookUpPrinter(HBIDI handle) {
+  MutexLock hold(hmtxDevHbidiMap);
+  return hold.Held() ? validateBidiHandle(handle) : nullptr;
 }
 
 bool InsertPrinter(HBIDI handle, UsbPrinter* printer) {

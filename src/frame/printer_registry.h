@@ -43,6 +43,10 @@ extern plat::Handle hmtxRegPortNameMap;
 // thread holds hmtxDevPortNameMap instead).
 UsbPrinter* validateBidiHandle(HBIDI handle);
 
+// validateBidiHandle with hmtxDevHbidiMap held for the lookup only. Null also
+// when the mutex could not be had: the registry is not used without its lock.
+UsbPrinter* LookUpPrinter(HBIDI handle);
+
 // Insertions keep an existing entry: false when the key was present.
 bool InsertPrinter(HBIDI handle, UsbPrinter* printer);
 bool InsertPortRecord(PortNameMap& map, const std::string& name, HBIDI handle);

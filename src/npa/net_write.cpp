@@ -1,7 +1,6 @@
 // NetWrite: everything the host sends to a printer.
 #include "frame/export.h"
 #include "frame/guard.h"
-#include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/printer_registry.h"
 #include "platform/clock.h"
@@ -20,11 +19,7 @@ uint32_t NetWriteBody(HBIDI handle, uint8_t* data, uint16_t lenData, uint8_t* re
               resBufLen != nullptr ? *resBufLen : 0, status != nullptr ? *status : 0);
   }
 
-  UsbPrinter* printer = nullptr;
-  {
-    MutexLock hold(hmtxDevHbidiMap);
-    if (hold.Held()) printer = validateBidiHandle(handle);
-  }
+  UsbPrinter* printer = LookUpPrinter(handle);
   if (printer == nullptr) {
     QEN_LOG("Got NetWrite() - Could not validateBidiHandle, returning NET_FAIL");
     return NET_FAIL;
