@@ -1,6 +1,8 @@
 // NetGetSpecificAddr and NetGetInfo: the host's questions about a printer it
 // knows by its handle.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "discovery/usb_enumerator.h"
 #include "enumapi/os_check.h"
@@ -9,6 +11,7 @@
 #include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/printer_registry.h"
+#include "frame/usb_printer.h"
 
 namespace qen {
 namespace {
@@ -20,7 +23,16 @@ uint32_t NetGetSpecificAddrBody(HBIDI handle, uint8_t* pAddr) {
   MutexLock hold(hmtxDevHbidiMap);
   UsbPrinter* printer = hold.Held() ? validateBidiHandle(handle) : nullptr;
   if (printer == nullptr) return NET_FAIL;
-  // Filling the address record comes with the printer object.
+
+  // Only USB_struct.szPortName is written: at most 80 bytes, no terminating
+  // zero, the rest of the field as the host had it.
+  const std::string name = printer->GetHostPortName();
+  const size_t n = std::min<size_t>(name.size(), QEN_ADDR_USB_PORTNAME_SIZE);
+  std::memcpy(pAddr + QEN_ADDR_USB_PORTNAME_OFFSET, name.data(), n);
+  QEN_LOG_STAMPED(
+      "%s.%u Got NetEnumSpecificAddr with HBIDI: %d filling the pAddr->USB_struct.szPortName "
+      "as: %s \n",
+      handle, name.substr(0, n).c_str());
   hold.Release();
   QEN_LOG("Got NetGetSpecificAddr -  returning NET_OKAY");
   return NET_OKAY;

@@ -1,9 +1,13 @@
 // The document bracket (NetStartDoc, NetEndDoc) and the device ID query.
+#include <cstring>
+#include <string>
+
 #include "frame/export.h"
 #include "frame/guard.h"
 #include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/printer_registry.h"
+#include "frame/usb_printer.h"
 
 namespace qen {
 namespace {
@@ -38,8 +42,42 @@ uint32_t NetGetDeviceIDStringBody(HBIDI handle, char* buffer, uint32_t* pSize) {
     QEN_LOG("Got NetGetDeviceIDString - Could not validateBidiHandle, returning NET_FAIL");
     return NET_FAIL;
   }
-  // Reading the text through the printer object comes with it.
-  return NET_FAIL;
+  const std::string text = printer->DeviceIdString();
+  hold.Release();
+  const uint32_t len = static_cast<uint32_t>(text.size());
+  const uint32_t required = len + 1;
+
+  if (len == 0) {
+    QEN_LOG("Got NetGetDeviceIDString - empty deviceIDString, returning NET_FAIL");
+    return NET_FAIL;
+  }
+  if (buffer == nullptr) {
+    QEN_LOG("Got NetGetDeviceIDString with NULL Buffer");
+    *pSize = required;
+    QEN_LOG(
+        "Got NetGetDeviceIDString will NULL buffer, set the required buffer size, returning "
+        "NET_OKAY");
+    return NET_OKAY;
+  }
+  if (*pSize < required) {
+    // A short buffer gets a cut, terminated text and the size it should have.
+    QEN_LOG("Got NetGetDeviceIDString with less Buffer size");
+    if (*pSize >= 1) {
+      std::memcpy(buffer, text.data(), *pSize - 1);
+      buffer[*pSize - 1] = '\0';
+    }
+    *pSize = required;
+    QEN_LOG(
+        "Got NetGetDeviceIDString will less buffer, copies lesser stuff and  set the required "
+        "buffer size, returning NET_OKAY");
+    return NET_OKAY;
+  }
+  QEN_LOG("Got NetGetDeviceIDString with nonNULL buffer - going to call GetDeviceIDString()");
+  std::memcpy(buffer, text.data(), len);
+  buffer[len] = '\0';
+  *pSize = required;
+  QEN_LOG("Got NetGetDeviceIDString - success, returning NET_OKAY");
+  return NET_OKAY;
 }
 
 }  // namespace
