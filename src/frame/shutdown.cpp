@@ -5,6 +5,7 @@
 #include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/module_state.h"
+#include "frame/usb_printer.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 
@@ -31,10 +32,15 @@ bool setThreadToShutdown(HBIDI handle, bool clearCallback) {
                         handle, "Exit id not found in devHbidiMap", elapsed());
     return true;
   }
-  // Stopping a running read thread comes with the printer's channel.
+  if (printer->ioFactory.hReadThread.load() == nullptr) {
+    hold.Release();
+    log::LogSingleLinef("%d %s Totaltime=%d mil sec, rc=true.", tid,
+                        "setThreadToShutdown(): Exit readThread == NULL", elapsed());
+    return true;
+  }
+  // Only the read thread sets hReadThread, and it comes with NPA messaging,
+  // together with the loop-back stop request that belongs here.
   hold.Release();
-  log::LogSingleLinef("%d %s Totaltime=%d mil sec, rc=true.", tid,
-                      "setThreadToShutdown(): Exit readThread == NULL", elapsed());
   return true;
 }
 
@@ -46,7 +52,9 @@ void NetShutdownBody() {
   if (!hold.Held()) {
     QEN_LOG("NetShutdown(): WaitForSingelObject hmtxDevHbidiMap rc=WAIT_TIMEOUT");
   }
-  // The walk over the printers; the per-printer stop comes with the channel.
+  // The walk over the printers in key order. Stopping each printer's read
+  // thread and releasing its queue come with the read thread (NPA messaging);
+  // until then no printer has either.
   for (UsbPrinter* printer : PrintersInKeyOrder()) {
     (void)printer;
   }
