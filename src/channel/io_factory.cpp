@@ -16,11 +16,6 @@ plat::Handle CreateMember(const char* failureText) {
   return mutex;
 }
 
-void CloseMember(plat::Handle& h) {
-  if (plat::IsValid(h)) plat::CloseObject(h);
-  h = nullptr;
-}
-
 }  // namespace
 
 // Every printer gets the full set of members, whatever form its path has:
@@ -43,12 +38,12 @@ IoFactory::IoFactory(std::string name) : devName(std::move(name)) {
 // closes whatever handles shutdown has not closed already.
 IoFactory::~IoFactory() {
   responseQueue.clear();
-  CloseMember(hSemResponse);
-  CloseMember(hmtxResponseDeque);
-  CloseMember(hmtxNetWrite);
-  CloseMember(hmtxWrite);
-  CloseMember(hmtxRead);
-  CloseMember(hmtxDev);
+  plat::CloseAndForget(hSemResponse);
+  plat::CloseAndForget(hmtxResponseDeque);
+  plat::CloseAndForget(hmtxNetWrite);
+  plat::CloseAndForget(hmtxWrite);
+  plat::CloseAndForget(hmtxRead);
+  plat::CloseAndForget(hmtxDev);
   controlLock = nullptr;
 }
 

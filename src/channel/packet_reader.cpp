@@ -8,7 +8,6 @@
 #include "platform/clock.h"
 #include "platform/devices.h"
 #include "platform/kernel.h"
-#include "platform/system.h"
 
 namespace qen {
 namespace {
@@ -16,18 +15,12 @@ namespace {
 constexpr uint32_t kReadWaitMs = 1000;
 constexpr uint32_t kErrorPauseMs = 500;
 
-// A line that goes to the log at level 1 and to the debugger output.
-void LogBoth(const std::string& line) {
-  log::LogMessage(log::kTrace, line.c_str(), nullptr);
-  plat::DebugOutput(line.c_str());
-}
-
 // The stamp with a blank, not a full stop, between time and milliseconds.
 template <typename... Args>
 void LogStampedBoth(const char* format, Args... args) {
   if (!log::On()) return;
   const log::Stamp stamp = log::Now();
-  LogBoth(log::Format(format, stamp.text, stamp.millis, args...));
+  log::LogLineAndDebug(log::Format(format, stamp.text, stamp.millis, args...));
 }
 
 // One read's event, completion record and buffer.
@@ -181,7 +174,7 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
           "%s %u ReadPkt(Pending IO) got WAIT_IO_COMPLETION and ERROR_CRC lasterror from "
           "ReadFileEx() - going to close read handle and return nothing \n");
     } else if (log::On()) {
-      LogBoth(log::Format("ReadPkt(): after ReadFileEx() call got lastError:%d \n",
+      log::LogLineAndDebug(log::Format("ReadPkt(): after ReadFileEx() call got lastError:%d \n",
                           static_cast<int>(error)));
     }
     ClosePipe(hPort, "%s %u ReadPkt(Pending IO) error:%d  closing hRead \n");
@@ -209,7 +202,7 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
                      static_cast<int>(plat::LastError()));
     }
     if (log::On()) {
-      LogBoth(log::Format("2KUSBDLL: GetOveLappedResult(!IoPending) success currBytesRead :  %d \n",
+      log::LogLineAndDebug(log::Format("2KUSBDLL: GetOveLappedResult(!IoPending) success currBytesRead :  %d \n",
                           static_cast<int>(n)));
     }
     if (ok && n > 0) {
@@ -229,7 +222,7 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
       ClosePipe(hPort, "%s %u ReadPkt(Pending IO) error:%d  closing hRead \n");
     } else {
       if (log::On()) {
-        LogBoth(log::Format("ReadPkt(): after ReadFileEx(not pendingIO) call got lastError:%d \n",
+        log::LogLineAndDebug(log::Format("ReadPkt(): after ReadFileEx(not pendingIO) call got lastError:%d \n",
                             static_cast<int>(error)));
       }
       ClosePipe(hPort, "%s %u ReadPkt(not pendingIO) error:%d  closing hRead \n");
@@ -237,7 +230,7 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
     return {true};
   }
   if (log::On()) {
-    LogBoth(log::Format("2KUSBDLL: GetOveLappedResult(!IoPending) success currBytesRead :  %d \n",
+    log::LogLineAndDebug(log::Format("2KUSBDLL: GetOveLappedResult(!IoPending) success currBytesRead :  %d \n",
                         static_cast<int>(n)));
   }
   if (n > 0) Deliver(read, n, buffer, length, size);

@@ -30,8 +30,7 @@ void LogOpenFailure(const char* format, const std::string& path) {
   const log::Stamp stamp = log::Now();
   const std::string line =
       log::Format(format, stamp.text, stamp.millis, path.c_str(), static_cast<int>(error));
-  log::LogMessage(log::kTrace, line.c_str(), nullptr);
-  plat::DebugOutput(line.c_str());
+  log::LogLineAndDebug(line);
 }
 
 }  // namespace

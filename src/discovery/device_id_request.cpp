@@ -11,7 +11,6 @@
 #include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
-#include "platform/system.h"
 
 namespace qen {
 
@@ -34,8 +33,7 @@ void GetDeviceIdString(const char* ctlPipeName, char* buffer, uint32_t* length) 
           "%s.%u GetDeviceIdString(): got an INVALID_HANDLE_VALUE, returning API_FAIL for "
           "ctlPipeName:%s \n",
           stamp.text, stamp.millis, std::string(ctlPipeName, nameLength).c_str());
-      log::LogMessage(log::kTrace, line.c_str(), nullptr);
-      plat::DebugOutput(line.c_str());
+      log::LogLineAndDebug(line);
     }
     return;
   }

@@ -42,11 +42,6 @@ LogObjects g_objects;
 std::atomic<bool> g_started{false};
 std::atomic<uint32_t> g_queuedCount{0};
 
-void CloseAndForget(plat::Handle& h) {
-  if (plat::IsValid(h)) plat::CloseObject(h);
-  h = nullptr;
-}
-
 void WriteLine(const char* line) {
   uint32_t written = 0;
   plat::WriteToFile(g_objects.file, line, static_cast<uint32_t>(std::strlen(line)), &written);
@@ -171,7 +166,11 @@ void Logf(uint32_t cls, const char* format, ...) {
 void LogSingleLine(const std::string& text) {
   if (!On()) return;
   const Stamp stamp = Now();
-  const std::string line = Format("%s.%u %s\n", stamp.text, stamp.millis, text.c_str());
+  LogLineAndDebug(Format("%s.%u %s\n", stamp.text, stamp.millis, text.c_str()));
+}
+
+void LogLineAndDebug(const std::string& line) {
+  if (!On()) return;
   LogMessage(kTrace, line.c_str(), nullptr);
   plat::DebugOutput(line.c_str());
 }
@@ -260,9 +259,9 @@ bool Start() {
     g_objects.writer = plat::StartThread(WriterMain, nullptr, false, &threadId);
   }
   if (g_objects.writer == nullptr) {
-    CloseAndForget(g_objects.event);
-    CloseAndForget(g_objects.mutex);
-    CloseAndForget(g_objects.file);
+    plat::CloseAndForget(g_objects.event);
+    plat::CloseAndForget(g_objects.mutex);
+    plat::CloseAndForget(g_objects.file);
     return false;
   }
   g_started.store(true, std::memory_order_release);
@@ -279,7 +278,7 @@ void StopWriterAndFlush() {
   while (plat::GetThreadExitCode(g_objects.writer, &exitCode) && exitCode == plat::kStillActive) {
     plat::SleepMs(2500);
   }
-  CloseAndForget(g_objects.writer);
+  plat::CloseAndForget(g_objects.writer);
 
   // The writer is gone: this is the only reader of the queue now. The mutex is
   // taken and not released again before it is closed.
@@ -293,9 +292,9 @@ void StopWriterAndFlush() {
   }
   g_queuedCount.store(0);
 
-  CloseAndForget(g_objects.file);
-  CloseAndForget(g_objects.mutex);
-  CloseAndForget(g_objects.event);
+  plat::CloseAndForget(g_objects.file);
+  plat::CloseAndForget(g_objects.mutex);
+  plat::CloseAndForget(g_objects.event);
 }
 
 }  // namespace qen::log

@@ -38,6 +38,9 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Single-line routine: "%s.%u %s\n" at class 1 and to the debugger output;
 // nothing when the mask is 0.
 void LogSingleLine(const std::string& text);
+// A finished line to the log at class 1 and to the debugger output; nothing
+// when the mask is 0.
+void LogLineAndDebug(const std::string& line);
 void LogSingleLinef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Data dump routine: hex dump at class 0x10 (see log_format.h for the layout).

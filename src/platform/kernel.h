@@ -23,6 +23,12 @@ uint32_t WaitForObject(Handle h, uint32_t milliseconds);
 uint32_t WaitForObjectAlertable(Handle h, uint32_t milliseconds);
 
 bool CloseObject(Handle h);
+// Closes a handle that may be zero or invalid and sets it to zero, so that it
+// is never closed or used twice.
+inline void CloseAndForget(Handle& h) {
+  if (IsValid(h)) CloseObject(h);
+  h = nullptr;
+}
 
 // Threads. The procedure runs with its argument; its result is the exit code.
 using ThreadProc = uint32_t (*)(void* argument);
