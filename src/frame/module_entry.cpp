@@ -94,8 +94,10 @@ void ProcessDetach() {
     }
     hmtxDevHbidiMap = nullptr;
   }
-  // The printer objects that devHbidiMap points to are not freed: nothing
-  // reads them after this point, and read threads may have used them to the end.
+  // The map's snapshots go; the printer objects they point to are not freed:
+  // nothing reads them after this point, and read threads may have used them
+  // to the end.
+  FreePrinterSnapshots();
 
   if (log::On()) {
     log::DebugPrintf("USB32DLL: Got DLL_PROCESS_DETACH - 3 - Cleaning up devPortNameMap \n");

@@ -1,6 +1,6 @@
 #include "frame/printer_registry.h"
 
-#include <mutex>
+#include <memory>
 
 #include "frame/locks.h"
 
@@ -10,20 +10,11 @@ plat::Handle hmtxDevHbidiMap = nullptr;
 plat::Handle hmtxDevPortNameMap = nullptr;
 plat::Handle hmtxRegPortNameMap = nullptr;
 
-namespace {
-// Innermost: held only within one map operation below.
-std::mutex& StructureLock() {
-  static std::mutex lock;
-  return lock;
-}
-}  // namespace
-
 UsbPrinter* validateBidiHandle(HBIDI handle) {
-  std::lock_guard<std::mutex> hold(StructureLock());
   // Lower bound: the first entry whose key is not less than the handle.
-  auto it = devHbidiMap.lower_bound(handle);
-  if (it == devHbidiMap.end() || handle < it->first) return nullptr;
-  return it->second;
+  const HbidiMap::Entry* entry = devHbidiMap.LowerBound(handle);
+  if (entry == nullptr || handle < entry->key) return nullptr;
+  return entry->value;
 }
 
 UsbPrinter* LookUpPrinter(HBIDI handle) {
@@ -31,52 +22,53 @@ UsbPrinter* LookUpPrinter(HBIDI handle) {
   return hold.Held() ? validateBidiHandle(handle) : nullptr;
 }
 
-bool InsertPrinter(HBIDI handle, UsbPrinter* printer) {
-  std::lock_guard<std::mutex> hold(StructureLock());
-  return devHbidiMap.emplace(handle, printer).second;
-}
+bool InsertPrinter(HBIDI handle, UsbPrinter* printer) { return devHbidiMap.Insert(handle, printer); }
 
 bool InsertPortRecord(PortNameMap& map, const std::string& name, HBIDI handle) {
+  if (map.Find(name) != nullptr) return false;
   auto record = std::make_unique<PortRecord>(PortRecord{handle, name});
-  std::lock_guard<std::mutex> hold(StructureLock());
-  return map.emplace(name, std::move(record)).second;
+  if (!map.Insert(name, record.get())) return false;  // another thread was first
+  record.release();  // the map's entry owns it until FreePortRecords
+  return true;
 }
 
 bool FindPortHandle(const PortNameMap& map, const std::string& name, HBIDI* handle) {
-  std::lock_guard<std::mutex> hold(StructureLock());
-  auto it = map.find(name);
-  if (it == map.end()) return false;
-  if (handle != nullptr) *handle = it->second ? it->second->hBidi : 0;
+  const PortNameMap::Entry* entry = map.Find(name);
+  if (entry == nullptr) return false;
+  if (handle != nullptr) *handle = entry->value->hBidi;
   return true;
 }
 
 bool PortHandleInUse(const PortNameMap& map, HBIDI handle) {
-  std::lock_guard<std::mutex> hold(StructureLock());
-  for (const auto& entry : map) {
-    if (entry.second && entry.second->hBidi == handle) return true;
+  for (const PortNameMap::Entry& entry : map.Entries()) {
+    if (entry.value->hBidi == handle) return true;
   }
   return false;
 }
 
 std::vector<std::string> PortNames(const PortNameMap& map) {
-  std::lock_guard<std::mutex> hold(StructureLock());
+  const PortNameMap::View all = map.Entries();
   std::vector<std::string> names;
-  names.reserve(map.size());
-  for (const auto& entry : map) names.push_back(entry.first);
+  names.reserve(all.size());
+  for (const PortNameMap::Entry& entry : all) names.push_back(entry.key);
   return names;
 }
 
 std::vector<UsbPrinter*> PrintersInKeyOrder() {
-  std::lock_guard<std::mutex> hold(StructureLock());
+  const HbidiMap::View all = devHbidiMap.Entries();
   std::vector<UsbPrinter*> printers;
-  printers.reserve(devHbidiMap.size());
-  for (const auto& entry : devHbidiMap) printers.push_back(entry.second);
+  printers.reserve(all.size());
+  for (const HbidiMap::Entry& entry : all) printers.push_back(entry.value);
   return printers;
 }
 
 void FreePortRecords(PortNameMap& map) {
-  std::lock_guard<std::mutex> hold(StructureLock());
-  for (auto& entry : map) entry.second.reset();
+  map.Clear([](PortNameMap::Entry& entry) {
+    std::unique_ptr<PortRecord> owned(entry.value);
+    entry.value = nullptr;
+  });
 }
+
+void FreePrinterSnapshots() { devHbidiMap.Clear(); }
 
 }  // namespace qen

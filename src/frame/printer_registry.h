@@ -2,18 +2,18 @@
 // never erased or re-pointed while the module runs, so a printer pointer taken
 // from a map stays usable after the map's mutex is released.
 //
-// Besides the three documented mutexes, one small innermost lock protects the
-// maps' structure while discovery inserts and other threads look up. It is
-// held only inside a single insert, lookup or walk copy, never across a call,
-// so it cannot take part in a deadlock.
+// The maps' structure needs no lock of its own: each map is a SnapshotMap,
+// whose lookups read an immutable snapshot and whose inserts publish the next
+// one atomically. A lookup therefore never waits and never sees an insert half
+// done, and a thread ended by force in the middle of either leaves no lock
+// behind. The three documented mutexes keep their roles for the callers.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "frame/snapshot_map.h"
 #include "platform/types.h"
 
 namespace qen {
@@ -26,10 +26,13 @@ struct PortRecord {
   std::string name;  // the same text as the entry's key
 };
 
-using HbidiMap = std::map<HBIDI, UsbPrinter*>;
-using PortNameMap = std::map<std::string, std::unique_ptr<PortRecord>>;
+// Port-name keys order byte-wise unsigned, the shorter first when one is a
+// prefix of the other, case-sensitive: the order of std::string.
+using HbidiMap = SnapshotMap<HBIDI, UsbPrinter*>;
+// Each entry owns its record, a heap object of its own, freed by FreePortRecords.
+using PortNameMap = SnapshotMap<std::string, PortRecord*>;
 
-// Static objects, built before attach in this order (see module_state.cpp).
+// Static objects (see module_state.cpp).
 extern HbidiMap devHbidiMap;
 extern PortNameMap devPortNameMap;
 extern PortNameMap RegPortNameMap;
@@ -40,14 +43,15 @@ extern plat::Handle hmtxDevPortNameMap;
 extern plat::Handle hmtxRegPortNameMap;
 
 // The printer of a handle, or null. The caller holds hmtxDevHbidiMap (the read
-// thread holds hmtxDevPortNameMap instead).
+// thread holds hmtxDevPortNameMap instead); the lookup itself takes no lock.
 UsbPrinter* validateBidiHandle(HBIDI handle);
 
 // validateBidiHandle with hmtxDevHbidiMap held for the lookup only. Null also
 // when the mutex could not be had: the registry is not used without its lock.
 UsbPrinter* LookUpPrinter(HBIDI handle);
 
-// Insertions keep an existing entry: false when the key was present.
+// Insertions keep an existing entry: false when the key was present. Safe
+// against inserts and lookups on other threads.
 bool InsertPrinter(HBIDI handle, UsbPrinter* printer);
 bool InsertPortRecord(PortNameMap& map, const std::string& name, HBIDI handle);
 
@@ -60,8 +64,11 @@ bool PortHandleInUse(const PortNameMap& map, HBIDI handle);
 std::vector<std::string> PortNames(const PortNameMap& map);
 std::vector<UsbPrinter*> PrintersInKeyOrder();
 
-// Process detach: frees every record of the map; the nodes stay until the
-// map's static destructor runs.
+// Process detach: frees every record of the map and its snapshots; the map is
+// empty afterwards. No lookup of the map may run at the same time.
 void FreePortRecords(PortNameMap& map);
+// Process detach, once no thread of the module looks printers up any more:
+// frees devHbidiMap's snapshots (not the printers); the map is empty afterwards.
+void FreePrinterSnapshots();
 
 }  // namespace qen

@@ -26,7 +26,7 @@ class HostQueryTest : public ::testing::Test {
     ASSERT_NE(qen::hmtxDevHbidiMap, nullptr);
   }
   void TearDown() override {
-    qen::devHbidiMap.erase(kHandle);
+    qen::FreePrinterSnapshots();
     plat::CloseObject(qen::hmtxDevHbidiMap);
     qen::hmtxDevHbidiMap = nullptr;
   }
