@@ -1,5 +1,6 @@
 // Kernel objects: mutexes (recursive, as on Windows), semaphores with a maximum
-// count, events, threads, and the thread's last-error value.
+// count, events, threads, thread-local storage indexes, and the thread's
+// last-error value.
 #pragma once
 
 #include "platform/types.h"
@@ -39,6 +40,20 @@ bool ResumeStartedThread(Handle thread);
 bool TerminateThreadObject(Handle thread, uint32_t exitCode);
 bool GetThreadExitCode(Handle thread, uint32_t* exitCode);   // kStillActive while it runs
 uint32_t CurrentThreadId();
+
+// Thread-local storage. An index names one pointer-sized slot in every thread of
+// the process, null in each thread until that thread sets it. The process has a
+// limited number of indexes (1088 on Windows), so every index allocated must be
+// freed; a module allocates its own at process attach and frees it at detach.
+constexpr uint32_t kNoTlsIndex = 0xFFFFFFFF;
+// kNoTlsIndex when none is left.
+uint32_t AllocateTlsIndex();
+// The slot becomes unusable; what threads stored in it is theirs to free first.
+bool FreeTlsIndex(uint32_t index);
+// The calling thread's value; null for an index that was not allocated. Unlike
+// the Windows call, it leaves the thread's last error as it was.
+void* GetTlsValue(uint32_t index);
+bool SetTlsValue(uint32_t index, void* value);
 
 uint32_t LastError();
 void SetLastErrorCode(uint32_t code);

@@ -132,6 +132,13 @@ struct ThreadState {
   std::vector<std::weak_ptr<MutexState>> ownedMutexes;  // kernel lock
   std::deque<std::function<void()>> apcs;    // kernel lock
   std::function<void()> runningApc;          // the completion routine now running
+  // Thread-local storage slots by index: the value and the allocation it was
+  // set under (a slot set under an earlier allocation of the index reads null).
+  struct TlsSlot {
+    uint64_t allocation = 0;
+    void* value = nullptr;
+  };
+  std::vector<TlsSlot> tls;  // its own thread only
 };
 
 // The calling thread's state; host threads get theirs at first use.

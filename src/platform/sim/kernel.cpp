@@ -1,8 +1,9 @@
 // Kernel objects with the semantics of Windows: recursive mutexes that become
 // abandoned when their owner ends, semaphores with a maximum, manual- and
 // auto-reset events, threads whose handle is signalled when they end, forced
-// thread ends, completion routines run in alertable waits, and the per-thread
-// last-error value.
+// thread ends, completion routines run in alertable waits, thread-local
+// storage indexes (as few as Windows has, so a module that leaks one per load
+// runs out), and the per-thread last-error value.
 #include <pthread.h>
 
 #include <algorithm>
@@ -243,6 +244,26 @@ uint32_t WaitImpl(plat::Handle handle, uint32_t milliseconds, bool alertable, bo
       break;
   }
   return plat::kWaitFailed;
+}
+
+// Thread-local storage indexes of the process, as many as Windows gives (64 +
+// 1024). Each allocation of an index gets a new number, so values stored under
+// an earlier allocation read as null, as Windows clears them at the free.
+constexpr uint32_t kTlsIndexes = 1088;
+struct TlsIndexes {
+  std::vector<uint64_t> allocation = std::vector<uint64_t>(kTlsIndexes, 0);  // 0: free
+  uint64_t next = 1;
+};
+
+// Kernel lock held.
+TlsIndexes& TheTlsIndexes() {
+  static TlsIndexes* indexes = new TlsIndexes;  // never destroyed: threads may outlive exit
+  return *indexes;
+}
+
+// The allocation number of an index in use, else 0. Kernel lock held.
+uint64_t TlsAllocationLocked(uint32_t index) {
+  return index < kTlsIndexes ? TheTlsIndexes().allocation[index] : 0;
 }
 
 plat::Handle Created(Kind kind, std::shared_ptr<Object> object) {
@@ -548,6 +569,62 @@ bool GetThreadExitCode(Handle thread, uint32_t* exitCode) {
 }
 
 uint32_t CurrentThreadId() { return CurrentThread().id; }
+
+uint32_t AllocateTlsIndex() {
+  Checkpoint();
+  std::lock_guard<std::mutex> guard(KernelLock());
+  TlsIndexes& indexes = TheTlsIndexes();
+  // The lowest free index, as Windows gives them.
+  for (uint32_t i = 0; i < kTlsIndexes; ++i) {
+    if (indexes.allocation[i] == 0) {
+      indexes.allocation[i] = indexes.next++;
+      return i;
+    }
+  }
+  SetError(err::kNoMoreItems);
+  return kNoTlsIndex;
+}
+
+bool FreeTlsIndex(uint32_t index) {
+  Checkpoint();
+  std::lock_guard<std::mutex> guard(KernelLock());
+  if (TlsAllocationLocked(index) == 0) {
+    SetError(err::kInvalidParameter);
+    return false;
+  }
+  TheTlsIndexes().allocation[index] = 0;
+  return true;
+}
+
+void* GetTlsValue(uint32_t index) {
+  Checkpoint();
+  ThreadState& self = CurrentThread();
+  uint64_t allocation;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    allocation = TlsAllocationLocked(index);
+  }
+  if (allocation == 0 || index >= self.tls.size()) return nullptr;
+  const ThreadState::TlsSlot& slot = self.tls[index];
+  return slot.allocation == allocation ? slot.value : nullptr;
+}
+
+bool SetTlsValue(uint32_t index, void* value) {
+  Checkpoint();
+  ThreadState& self = CurrentThread();
+  uint64_t allocation;
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    allocation = TlsAllocationLocked(index);
+  }
+  if (allocation == 0) {
+    SetError(err::kInvalidParameter);
+    return false;
+  }
+  if (index >= self.tls.size()) self.tls.resize(index + 1);
+  self.tls[index] = ThreadState::TlsSlot{allocation, value};
+  return true;
+}
 
 uint32_t LastError() { return t_lastError; }
 

@@ -111,6 +111,21 @@ bool GetThreadExitCode(Handle thread, uint32_t* exitCode) {
 
 uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
+uint32_t AllocateTlsIndex() { return TlsAlloc(); }
+
+bool FreeTlsIndex(uint32_t index) { return TlsFree(index) != FALSE; }
+
+void* GetTlsValue(uint32_t index) {
+  // TlsGetValue clears the last error when it succeeds; callers read the
+  // value between a failing call and their look at its error.
+  const DWORD before = GetLastError();
+  void* value = TlsGetValue(index);
+  SetLastError(before);
+  return value;
+}
+
+bool SetTlsValue(uint32_t index, void* value) { return TlsSetValue(index, value) != FALSE; }
+
 uint32_t LastError() { return GetLastError(); }
 
 void SetLastErrorCode(uint32_t code) { SetLastError(code); }
