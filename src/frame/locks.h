@@ -29,9 +29,36 @@ class MutexLock {
   uint32_t waitResult_ = plat::kWaitFailed;
 };
 
-// The thread's held-lock list, for the export guard.
+// A mutex of the kernel (through the seam), owned: created with the object,
+// closed with it. Null when the creation failed.
+class KernelMutex {
+ public:
+  KernelMutex();
+  ~KernelMutex();
+  KernelMutex(const KernelMutex&) = delete;
+  KernelMutex& operator=(const KernelMutex&) = delete;
+
+  plat::Handle handle() const { return handle_; }
+
+ private:
+  plat::Handle handle_;
+};
+
+// The thread's held-lock list, for the export guard. Neither call allocates;
+// a thread that has recorded no lock has depth 0.
 size_t HeldLockDepth();
 // Releases, newest first, every lock recorded after the list had `depth` entries.
 void ReleaseHeldLocksAbove(size_t depth);
+
+// Blocks of held-lock lists claimed now: one per thread that holds a tracked
+// lock, plus one per thread ended by force while it held one (diagnostics).
+size_t HeldLockBlocksInUse();
+
+// Process attach: allocates the TLS index that finds each thread's list (the
+// first recorded lock does it when attach did not run, as in unit tests).
+void StartHeldLockTracking();
+// Process detach, when no other thread of the module runs: frees the TLS index
+// and the heap blocks of the lists.
+void StopHeldLockTracking();
 
 }  // namespace qen

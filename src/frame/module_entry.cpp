@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "frame/export.h"
+#include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/module_state.h"
 #include "frame/printer_registry.h"
@@ -27,6 +28,7 @@ bool CreateRegistryMutex(plat::Handle& member, const char* failureText, bool go)
 }
 
 void InitializeUSBDLL() {
+  StartHeldLockTracking();
   log::ReadLevel();
   if (log::On() && log::Start()) {
     log::LogMessage(log::kTrace, "QENUSB32.DLL started ", nullptr);
@@ -118,6 +120,8 @@ void ProcessDetach() {
   log::StopWriterAndFlush();
 
   if (log::On()) log::DebugPrintf("USB32DLL: DLL_PROCESS_DETACH returning TRUE\n");
+  // Last: the log writer, which takes the log mutex, has ended.
+  StopHeldLockTracking();
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ UsbDevice::UsbDevice(std::string id, std::string modelName, std::string serial,
       symbName(std::move(symbolicName)) {}
 
 std::string UsbDevice::GetSymbName() const {
-  std::lock_guard<std::mutex> hold(textLock_);
+  MutexLock hold(textLock_.handle());
   return symbName;
 }
 
 void UsbDevice::SetSymbName(const std::string& name) {
-  std::lock_guard<std::mutex> hold(textLock_);
+  MutexLock hold(textLock_.handle());
   symbName = name;
 }
 
@@ -43,7 +43,7 @@ UsbPrinter::UsbPrinter(std::string symbolicName, std::string id, std::string ser
 
 std::string UsbPrinter::DeviceIdString() {
   {
-    std::lock_guard<std::mutex> hold(textLock_);
+    MutexLock hold(textLock_.handle());
     if (!deviceId.empty()) return deviceId;
   }
   uint8_t in[kInputSize] = {};
@@ -52,17 +52,17 @@ std::string UsbPrinter::DeviceIdString() {
   if (ioFactory.ControlRequest(IOCTL_GET_DEVICE_ID, in, kInputSize, reply.data(), kReplySize,
                                &returned) != 0) {
     const std::string text = DeviceIdFromLengthField(reply.data(), reply.size(), returned);
-    std::lock_guard<std::mutex> hold(textLock_);
+    MutexLock hold(textLock_.handle());
     if (deviceId.empty()) deviceId = text;
   }
-  std::lock_guard<std::mutex> hold(textLock_);
+  MutexLock hold(textLock_.handle());
   return deviceId;
 }
 
 uint32_t UsbPrinter::readPktSize() {
   std::string id;
   {
-    std::lock_guard<std::mutex> hold(textLock_);
+    MutexLock hold(textLock_.handle());
     id = deviceId;  // the cached text; not fetched here
   }
   return ReadPktSize(id, ReadPacketModelList());
@@ -70,18 +70,18 @@ uint32_t UsbPrinter::readPktSize() {
 
 std::string UsbPrinter::ModelName() {
   {
-    std::lock_guard<std::mutex> hold(textLock_);
+    MutexLock hold(textLock_.handle());
     if (!model.empty()) return model;
   }
   const std::optional<std::string> value = DeviceIdField(DeviceIdString(), kModelKey);
-  std::lock_guard<std::mutex> hold(textLock_);
+  MutexLock hold(textLock_.handle());
   if (model.empty() && value && !value->empty()) model = *value;
   return model;
 }
 
 std::string UsbPrinter::SerialNumber() {
   {
-    std::lock_guard<std::mutex> hold(textLock_);
+    MutexLock hold(textLock_.handle());
     if (!serialNumber.empty()) return serialNumber;
   }
 
@@ -101,7 +101,7 @@ std::string UsbPrinter::SerialNumber() {
 
   constexpr size_t kSerialIndexOffset = 16;
   if (deviceDescriptor[kSerialIndexOffset] == 0) {
-    std::lock_guard<std::mutex> hold(textLock_);
+    MutexLock hold(textLock_.handle());
     serialNumber.clear();
     return serialNumber;
   }
@@ -114,22 +114,22 @@ std::string UsbPrinter::SerialNumber() {
     const std::optional<std::string> serial =
         SerialFromStringDescriptor(reply.data(), reply.size(), returned);
     if (serial) {
-      std::lock_guard<std::mutex> hold(textLock_);
+      MutexLock hold(textLock_.handle());
       serialNumber = *serial;
     }
   }
-  std::lock_guard<std::mutex> hold(textLock_);
+  MutexLock hold(textLock_.handle());
   return serialNumber;
 }
 
 std::string UsbPrinter::PortName() {
   {
-    std::lock_guard<std::mutex> hold(textLock_);
+    MutexLock hold(textLock_.handle());
     if (!portName.empty()) return portName;
   }
   const std::string serial = SerialNumber();
   const std::string name = BuildPortName(ModelName(), serial);
-  std::lock_guard<std::mutex> hold(textLock_);
+  MutexLock hold(textLock_.handle());
   if (portName.empty()) portName = name;
   return portName;
 }
@@ -151,12 +151,12 @@ uint32_t UsbPrinter::NumberedRequestB(uint32_t value) {
 }
 
 std::string UsbPrinter::GetHostPortName() const {
-  std::lock_guard<std::mutex> hold(textLock_);
+  MutexLock hold(textLock_.handle());
   return hostPortName;
 }
 
 void UsbPrinter::SetHostPortName(const std::string& name) {
-  std::lock_guard<std::mutex> hold(textLock_);
+  MutexLock hold(textLock_.handle());
   hostPortName = name;
 }
 

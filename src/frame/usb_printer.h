@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "channel/io_factory.h"
+#include "frame/locks.h"
 #include "frame/printer_registry.h"
 
 namespace qen {
@@ -56,8 +56,9 @@ class UsbDevice {
 
  protected:
   // Guards the text members below; held only while one is read or written,
-  // never across a device request.
-  mutable std::mutex textLock_;
+  // never across a device request. A kernel mutex, so that a thread ended by
+  // force while it holds it leaves it abandoned, not held for ever.
+  KernelMutex textLock_;
   std::string deviceId;
   std::string model;
   std::string serialNumber;

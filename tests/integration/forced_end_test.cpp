@@ -1,0 +1,139 @@
+// Threads ended by force while they call the exports, and many loads in one
+// process: the module keeps answering, unloads, and gives back its TLS index.
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "module_fixture.h"
+#include "platform/kernel.h"
+
+namespace qentest {
+namespace {
+
+int32_t QEN_CALL NoPrinterExpected(QEN_PRINTER*) { return 0; }
+
+// The lowest TLS index that is free now.
+uint32_t LowestFreeTlsIndex() {
+  const uint32_t index = plat::AllocateTlsIndex();
+  if (index != plat::kNoTlsIndex) plat::FreeTlsIndex(index);
+  return index;
+}
+
+// Calls every export that looks a printer up or takes a module lock.
+void CallLockingExports(const Exports& api, uint32_t handle) {
+  uint8_t packet[9] = {0xA5, 0, 6, 0, 3, 4, 0x20, 0x20, 0x20};
+  uint8_t response[64];
+  uint16_t responseLength = sizeof response;
+  uint16_t status = NPA_QUERY;
+  char id[16];
+  uint32_t idSize = sizeof id;
+  uint8_t address[QEN_ADDR_MIN_SIZE];
+  api.NetOpen(handle, nullptr);
+  api.NetGetDeviceIDString(handle, id, &idSize);
+  api.NetGetSpecificAddr(handle, address);
+  api.NetStartDoc(handle, 0);
+  api.NetEndDoc(handle);
+  api.NetWrite(handle, packet, sizeof packet, response, &responseLength, 0x42, &status);
+  api.NetClose(handle);
+  api.NetEnumSpecificPort("usb-none", NoPrinterExpected);
+}
+
+struct Caller {
+  const Exports* api;
+  std::atomic<int> calls{0};
+};
+
+uint32_t CallUntilEnded(void* raw) {
+  Caller& caller = *static_cast<Caller*>(raw);
+  for (uint32_t handle = 1001;; handle = handle == 1010 ? 1001 : handle + 1) {
+    CallLockingExports(*caller.api, handle);
+    ++caller.calls;
+  }
+}
+
+struct AnswerCheck {
+  const Exports* api;
+  bool answered = false;
+};
+
+// Every export once, on a thread of the simulated machine, so that a wedged
+// lock shows as a time-out of the test instead of a hang.
+uint32_t CallEveryExport(void* raw) {
+  AnswerCheck& check = *static_cast<AnswerCheck*>(raw);
+  const Exports& api = *check.api;
+  CallLockingExports(api, 1001);
+  bool ok = api.NetGetVersion() == 0x0102;
+  ok = ok && api.NetIsAdmin() == 1u && api.NetIsQueueAdmin(0) == 1u;
+  ok = ok && api.NetSetInfo(1, 2, 3, 4) == NET_OKAY;
+  ok = ok && api.NetExchangeInfo(1, 2, 3, 4, 5, 6, 7) == NET_OKAY;
+  ok = ok && api.NetRegisterCallback(nullptr) == NET_OKAY;
+  api.NetUnregisterCallback();
+  ok = ok && api.NetEnumByUNC(0, 0) == static_cast<uint32_t>(NET_OKAY);
+  ok = ok && api.NetGetInfo(1, 1, 0, 0, 0) == NET_OKAY;
+  ok = ok && api.NetEnumerate(NoPrinterExpected) == static_cast<uint32_t>(NET_OKAY);
+  ok = ok && api.NetEnumSpecific("USB001", NoPrinterExpected) == static_cast<uint32_t>(NET_FAIL);
+  ok = ok && api.NetOpen(1001, nullptr) == static_cast<uint32_t>(NET_FAIL);
+  api.NetShutdown();
+  check.answered = ok;
+  return 0;
+}
+
+// Seconds of real time as a wait in the machine's virtual time.
+uint32_t RealSeconds(int seconds) {
+  return static_cast<uint32_t>(seconds * 1000 * sim::TimeScale());
+}
+
+TEST_F(ModuleTest, ThreadsEndedByForceInsideExportsLeaveTheModuleWorking) {
+  SetLevel(0x01);  // the log's mutex is taken as well
+  const uint32_t freeIndexBefore = LowestFreeTlsIndex();
+  Load();
+
+  std::mt19937 random(7);
+  Caller caller;
+  caller.api = &api;
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    plat::Handle threads[3];
+    for (plat::Handle& t : threads) {
+      t = plat::StartThread(CallUntilEnded, &caller, false, nullptr);
+      ASSERT_NE(t, nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
+    for (plat::Handle t : threads) {
+      EXPECT_TRUE(plat::TerminateThreadObject(t, 9));
+      plat::CloseObject(t);
+    }
+  }
+  EXPECT_GT(caller.calls.load(), 0);
+
+  AnswerCheck check;
+  check.api = &api;
+  plat::Handle t = plat::StartThread(CallEveryExport, &check, false, nullptr);
+  ASSERT_NE(t, nullptr);
+  const uint32_t waited = plat::WaitForObject(t, RealSeconds(60));
+  plat::CloseObject(t);
+  if (waited != plat::kWaitSignalled) {
+    module_ = nullptr;  // wedged: unloading would hang as well
+    FAIL() << "the exports did not answer after the forced ends";
+  }
+  EXPECT_TRUE(check.answered);
+  Unload();
+  EXPECT_EQ(LowestFreeTlsIndex(), freeIndexBefore);
+}
+
+TEST_F(ModuleTest, EveryUnloadGivesBackTheTlsIndex) {
+  const uint32_t freeIndexBefore = LowestFreeTlsIndex();
+  ASSERT_NE(freeIndexBefore, plat::kNoTlsIndex);
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    Load();
+    EXPECT_EQ(api.NetOpen(1001, nullptr), static_cast<uint32_t>(NET_FAIL));
+    // The module holds one index while it is loaded.
+    EXPECT_NE(LowestFreeTlsIndex(), freeIndexBefore);
+    Unload();
+    EXPECT_EQ(LowestFreeTlsIndex(), freeIndexBefore) << "cycle " << cycle;
+  }
+}
+
+}  // namespace
+}  // namespace qentest
