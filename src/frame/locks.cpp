@@ -19,7 +19,7 @@ namespace {
 // held a module lock keeps its block claimed: the blocks lost that way are at
 // most one per such thread, and the heap ones are freed at detach too.
 constexpr size_t kMaxHeld = 32;
-constexpr size_t kPoolBlocks = 16;
+constexpr size_t kPoolBlocks = 64;
 
 struct HeldLocks {
   std::atomic<uint32_t> claimed;  // 0: free, 1: a thread's list

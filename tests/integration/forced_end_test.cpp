@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "../forced_end_support.h"
 #include "module_fixture.h"
 #include "platform/kernel.h"
 
@@ -46,6 +47,7 @@ struct Caller {
 
 uint32_t CallUntilEnded(void* raw) {
   Caller& caller = *static_cast<Caller*>(raw);
+  IgnoreLeaksOfThisThread();
   for (uint32_t handle = 1001;; handle = handle == 1010 ? 1001 : handle + 1) {
     CallLockingExports(*caller.api, handle);
     ++caller.calls;

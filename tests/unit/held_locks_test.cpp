@@ -41,7 +41,7 @@ TEST(HeldLocks, ThreadsEndedByForceKeepOnlyTheirOwnListAndTheirLocksAreTakenOver
   const size_t inUseBefore = qen::HeldLockBlocksInUse();
 
   // More ended holders than the static lists, so heap lists are used too.
-  constexpr int kHolders = 40;
+  constexpr int kHolders = 80;
   plat::Handle taken = plat::CreateSemaphoreObject(0, kHolders);
   plat::Handle never = plat::CreateEventObject(true, false);
   std::vector<Holder> holders(kHolders);

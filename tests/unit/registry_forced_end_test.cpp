@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/sim/sim.h"
+#include "../forced_end_support.h"
 
 extern "C" int32_t QEN_CALL DllMain(void* instance, uint32_t reason, void* reserved);
 
@@ -41,6 +42,7 @@ struct Shared {
 // What the exports and the read thread do with a known handle.
 uint32_t LookUpUntilEnded(void* raw) {
   Shared& s = *static_cast<Shared*>(raw);
+  qentest::IgnoreLeaksOfThisThread();
   for (int n = 0;; n = (n + 1) % kPrinters) {
     const qen::HBIDI handle = HandleOf(n);
     NetOpen(handle, nullptr);
