@@ -10,12 +10,25 @@ target_include_directories(qen_platform_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(qen_platform_win32 PRIVATE ${QEN_WARNINGS})
 target_link_libraries(qen_platform_win32 PUBLIC setupapi advapi32)
 
+# Replacements for the thread primitives that the C and C++ runtimes use inside
+# the DLL (see the files): none keeps a TLS index beyond the DLL's unload, and
+# none stays locked for ever when a thread is ended by force. With them the
+# posix thread runtime is not linked into the DLL at all.
+set(QEN_RUNTIME_DIR ${PROJECT_SOURCE_DIR}/src/platform/win32/runtime)
+set(QEN_RUNTIME_SOURCES ${QEN_RUNTIME_DIR}/owner_thread.cpp ${QEN_RUNTIME_DIR}/runtime_once.cpp
+  ${QEN_RUNTIME_DIR}/runtime_mutex.cpp ${QEN_RUNTIME_DIR}/exception_globals.cpp)
+set(QEN_RUNTIME_WRAPS -Wl,--wrap=pthread_once -Wl,--wrap=pthread_mutex_init
+  -Wl,--wrap=pthread_mutex_destroy -Wl,--wrap=pthread_mutex_lock
+  -Wl,--wrap=pthread_mutex_trylock -Wl,--wrap=pthread_mutex_unlock)
+
 add_library(qen2kusb SHARED ${QEN_MODULE_SOURCES}
+  ${QEN_RUNTIME_SOURCES} ${QEN_RUNTIME_DIR}/exception_globals_hooks.cpp
   ${PROJECT_SOURCE_DIR}/src/frame/qen2kusb.def
   ${PROJECT_SOURCE_DIR}/src/frame/version.rc)
 target_include_directories(qen2kusb PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_compile_options(qen2kusb PRIVATE ${QEN_WARNINGS})
-target_link_options(qen2kusb PRIVATE ${QEN_STATIC_RUNTIME} -Wl,--enable-stdcall-fixup)
+target_link_options(qen2kusb PRIVATE ${QEN_STATIC_RUNTIME} -Wl,--enable-stdcall-fixup
+  ${QEN_RUNTIME_WRAPS})
 target_link_libraries(qen2kusb PRIVATE qen_platform_win32)
 set_target_properties(qen2kusb PROPERTIES OUTPUT_NAME QEN2KUSB PREFIX "" SUFFIX ".dll")
 
@@ -38,7 +51,9 @@ if(QEN_WIN32_TESTS)
   enable_language(ASM)
   # Loads QEN2KUSB.dll itself (LoadLibraryA), so that every load runs attach
   # and every unload detach: it must not link the import library.
-  add_executable(qen_win32_tests ${QEN_WIN32_TESTS})
+  # The runtime replacements are linked in too, to be tested on their own (the
+  # test program's runtime keeps its own primitives: no --wrap here).
+  add_executable(qen_win32_tests ${QEN_WIN32_TESTS} ${QEN_RUNTIME_SOURCES})
   target_include_directories(qen_win32_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(qen_win32_tests PRIVATE gtest gtest_main qen_platform_win32 advapi32 version)
   target_link_options(qen_win32_tests PRIVATE ${QEN_STATIC_RUNTIME})
@@ -46,6 +61,24 @@ if(QEN_WIN32_TESTS)
   add_test(NAME win32 COMMAND qen_win32_tests)
   set_tests_properties(win32 PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 600)
 endif()
+
+# A DLL linked like QEN2KUSB.dll whose export throws C++ exceptions, loaded by
+# the Windows tests many times over.
+add_library(qen_exception_probe SHARED
+  ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/exception_probe/exception_probe.cpp
+  ${QEN_RUNTIME_SOURCES} ${QEN_RUNTIME_DIR}/exception_globals_hooks.cpp)
+target_include_directories(qen_exception_probe PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_options(qen_exception_probe PRIVATE ${QEN_STATIC_RUNTIME} ${QEN_RUNTIME_WRAPS})
+set_target_properties(qen_exception_probe PROPERTIES OUTPUT_NAME exception_probe PREFIX "")
+if(TARGET qen_win32_tests)
+  add_dependencies(qen_win32_tests qen_exception_probe)
+endif()
+
+# The DLL links none of the posix thread runtime (its symbols are kept: the
+# build type carries debug information).
+add_test(NAME win32_runtime_symbols
+  COMMAND ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/runtime_symbols_check.sh
+          ${CMAKE_NM} $<TARGET_FILE:qen2kusb>)
 
 # A host that declares the exports stdcall and links the import library.
 file(GLOB QEN_WIN32_HOST_LINK_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/host_link/*.cpp)

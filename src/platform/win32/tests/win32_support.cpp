@@ -179,6 +179,29 @@ DebugCapture::DebugCapture() {
   }
 }
 
+DWORD LowestFreeTlsIndex() {
+  const DWORD index = TlsAlloc();
+  if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
+  return index;
+}
+
+size_t FreeTlsIndexCount() {
+  std::vector<DWORD> taken;
+  for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
+    taken.push_back(index);
+  }
+  for (DWORD index : taken) TlsFree(index);
+  return taken.size();
+}
+
+bool RunBounded(LPTHREAD_START_ROUTINE routine, void* argument, DWORD milliseconds) {
+  HANDLE thread = CreateThread(nullptr, 0, routine, argument, 0, nullptr);
+  if (thread == nullptr) return false;
+  const DWORD waited = WaitForSingleObject(thread, milliseconds);
+  CloseHandle(thread);
+  return waited == WAIT_OBJECT_0;
+}
+
 DWORD WINAPI DebugCapture::ReaderMain(void* self) {
   static_cast<DebugCapture*>(self)->Read();
   return 0;

@@ -68,6 +68,15 @@ uint32_t Slot(T* pointer) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
 
+// Runs the routine on a new thread; false when it did not end in time (a
+// routine that hangs for ever then fails the test instead of stopping it).
+bool RunBounded(LPTHREAD_START_ROUTINE routine, void* argument, DWORD milliseconds);
+
+// The lowest TLS index free now, and how many are free in all (the lowest
+// alone misses an index lost above it).
+DWORD LowestFreeTlsIndex();
+size_t FreeTlsIndexCount();
+
 // The head of the calling thread's structured-exception handler chain.
 void* HandlerChainHead();
 
