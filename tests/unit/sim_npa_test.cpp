@@ -513,6 +513,16 @@ TEST_F(SimNpa, DetachAndResetDropWhatIsStillToCome) {
   EXPECT_TRUE(sim::NpaWrites(printer_).empty());
   EXPECT_FALSE(sim::AttachNpaPrinter(99));
 
+  // An answer still to come does not survive an unplug, even when the printer
+  // is back before it is due.
+  ASSERT_TRUE(sim::AttachNpaPrinter(printer_));
+  sim::SetNpaRule(printer_, 0x10, sim::NpaAnswer({1}, 0, 5000));
+  ASSERT_TRUE(Send(printer_, kQuery10));
+  ASSERT_TRUE(sim::Unplug(printer_));
+  ASSERT_TRUE(sim::Replug(printer_));
+  EXPECT_TRUE(Receive(printer_, 8000).empty());
+  EXPECT_EQ(sim::NpaRepliesSent(printer_), 0u);
+
   ASSERT_TRUE(sim::AttachNpaPrinter(printer_));
   sim::SetNpaRule(printer_, 0x10, sim::NpaAnswer({1}, 0, 5000));
   ASSERT_TRUE(Send(printer_, kQuery10));

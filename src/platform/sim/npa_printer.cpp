@@ -76,8 +76,11 @@ struct WriteGate {
 // Answers to hand to \PIPE01 once the write is done.
 struct Delivery {
   std::vector<Bytes> transfers;
-  uint32_t latencyMs;
-  uint32_t gapMs;
+  uint32_t latencyMs = 0;
+  uint32_t gapMs = 0;
+  // The device's plug generation when the request came: an answer does not
+  // outlive an unplug. 0: sent whatever happened in between.
+  uint32_t generation = 0;
 };
 
 // One virtual printer. Its state is guarded by `lock`, except `gate`.
@@ -87,7 +90,7 @@ struct NpaPrinter : std::enable_shared_from_this<NpaPrinter> {
   // The listener of \PIPE00: records the write and answers its packets.
   void Take(const Bytes& write);
   void Detach();
-  void Deliver(std::vector<Bytes> transfers, uint32_t gapMs);
+  void Deliver(Delivery& delivery);
   void DeliverAfter(Delivery delivery);
   void StartUnsolicitedTimer(uint32_t periodMs, uint8_t command, NpaReply reply);
   void StopUnsolicitedTimer();
@@ -118,7 +121,7 @@ struct NpaPrinter : std::enable_shared_from_this<NpaPrinter> {
 
  private:
   const NpaReply* AnswerFor(const Bytes& packet, NpaReply* echo);
-  void WaitAfterWrite(uint32_t pacingMs);
+  void WaitAfterWrite(int64_t pacingUs);
   void Unsolicited(uint64_t token, uint32_t periodMs, int64_t dueUs, uint8_t command,
                    NpaReply reply);
 };
@@ -153,7 +156,7 @@ void NpaPrinter::Take(const Bytes& write) {
   const uint32_t generation = PlugGeneration(id);
   const uint32_t tick = plat::TickCount();
   std::vector<Delivery> deliveries;
-  uint32_t pacingMs = 0;
+  int64_t pacingUs = 0;
   bool armFailures = false;
   int failuresToArm = 0;
   uint32_t errorToArm = 0;
@@ -171,7 +174,7 @@ void NpaPrinter::Take(const Bytes& write) {
       rawCount += write.size();
       if (config.keepRawBytes) raw.insert(raw.end(), write.begin(), write.end());
       if (config.rawBytesPerSecond > 0) {
-        pacingMs = static_cast<uint32_t>(uint64_t{write.size()} * 1000 / config.rawBytesPerSecond);
+        pacingUs = static_cast<int64_t>(uint64_t{write.size()} * 1000000 / config.rawBytesPerSecond);
       }
     }
     for (const Bytes& packet : taken) {
@@ -185,7 +188,8 @@ void NpaPrinter::Take(const Bytes& write) {
       NpaReply echo;
       const NpaReply* reply = AnswerFor(packet, &echo);
       if (reply == nullptr || reply->silent) continue;
-      deliveries.push_back({NpaAnswerTransfers(*reply, packet), reply->latencyMs, reply->gapMs});
+      deliveries.push_back(
+          {NpaAnswerTransfers(*reply, packet), reply->latencyMs, reply->gapMs, generation});
     }
     if (failAfter >= 0 && failAfter-- == 0) {
       armFailures = true;
@@ -194,17 +198,17 @@ void NpaPrinter::Take(const Bytes& write) {
     }
   }
   if (armFailures) sim::FailWrites(id, failuresToArm, errorToArm);
-  WaitAfterWrite(pacingMs);
+  WaitAfterWrite(pacingUs);
   for (Delivery& d : deliveries) DeliverAfter(std::move(d));
 }
 
 // Paces raw data and holds stalled writes; returns early when the printer is
 // detached or the thread is asked to end.
-void NpaPrinter::WaitAfterWrite(uint32_t pacingMs) {
+void NpaPrinter::WaitAfterWrite(int64_t pacingUs) {
   ThreadState& self = CurrentThread();
   std::unique_lock<std::mutex> guard(KernelLock());
-  if (pacingMs > 0 && !gate.detached) {
-    BlockUntil(guard, self, VirtualNowUs() + int64_t{pacingMs} * 1000, false,
+  if (pacingUs > 0 && !gate.detached) {
+    BlockUntil(guard, self, VirtualNowUs() + pacingUs, false,
                [this] { return gate.detached; });
   }
   if (gate.stallsLeft <= 0 || gate.detached) return;
@@ -218,25 +222,25 @@ void NpaPrinter::WaitAfterWrite(uint32_t pacingMs) {
   --gate.stalled;
 }
 
-void NpaPrinter::Deliver(std::vector<Bytes> transfers, uint32_t gapMs) {
+void NpaPrinter::Deliver(Delivery& delivery) {
+  if (delivery.generation != 0 && PlugGeneration(id) != delivery.generation) return;
   {
     std::lock_guard<std::mutex> guard(lock);
     if (detached) return;
     ++sent;
   }
-  sim::QueueInChunks(id, std::move(transfers), 0, gapMs);
+  sim::QueueInChunks(id, std::move(delivery.transfers), 0, delivery.gapMs);
 }
 
 void NpaPrinter::DeliverAfter(Delivery delivery) {
   if (delivery.latencyMs == 0) {
-    Deliver(std::move(delivery.transfers), delivery.gapMs);
+    Deliver(delivery);
     return;
   }
   std::weak_ptr<NpaPrinter> weak = weak_from_this();
-  auto transfers = std::make_shared<std::vector<Bytes>>(std::move(delivery.transfers));
-  const uint32_t gapMs = delivery.gapMs;
-  Schedule(VirtualNowUs() + int64_t{delivery.latencyMs} * 1000, [weak, transfers, gapMs] {
-    if (auto printer = weak.lock()) printer->Deliver(std::move(*transfers), gapMs);
+  auto held = std::make_shared<Delivery>(std::move(delivery));
+  Schedule(VirtualNowUs() + int64_t{held->latencyMs} * 1000, [weak, held] {
+    if (auto printer = weak.lock()) printer->Deliver(*held);
   });
 }
 

@@ -43,7 +43,8 @@
 // each packet one transfer, or the whole stream (garbage first, then the
 // packets) cut into transfers of `chunkSizes` (cycled), `gapMs` apart. An
 // answer still waiting for its latency is dropped when the printer is
-// detached; one for an unplugged printer is dropped by the device.
+// detached or unplugged (even if it is plugged in again before the answer is
+// due); bytes already on \PIPE01 go with an unplug, as the device does.
 //
 // NPA mode. A printer configured with needsNpaMode ignores every packet but
 // the START_NPA_MODE packet (kStartNpaModePacket) until it has received that
@@ -191,7 +192,8 @@ std::vector<uint8_t> NpaRawBytes(DeviceId id);
 uint64_t NpaRawByteCount(DeviceId id);
 // Packets taken with this command byte.
 size_t NpaRequestCount(DeviceId id, uint8_t command);
-// Answers and unsolicited packets handed to \PIPE01 so far (after their latency).
+// Answers and unsolicited packets handed to \PIPE01 so far, after their
+// latency (answers dropped by a detach or an unplug do not count).
 size_t NpaRepliesSent(DeviceId id);
 void ClearNpaRecords(DeviceId id);
 
