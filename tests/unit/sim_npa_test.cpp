@@ -212,8 +212,8 @@ TEST(NpaFraming, LongDataIsSplitSoEveryLengthFits) {
 TEST_F(SimNpa, AnswerComesAfterItsLatencyOnTheSimulatedClock) {
   sim::SetNpaRule(printer_, 0x10, sim::NpaAnswer({1, 2}, 0x40, 2000));
   const auto real0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Send(printer_, kQuery10));
   const uint32_t t0 = plat::TickCount();
+  ASSERT_TRUE(Send(printer_, kQuery10));
   EXPECT_TRUE(Receive(printer_, 1000).empty());  // not yet
   const Transfers got = Receive(printer_, 3000, 1);
   const uint32_t waited = plat::TickCount() - t0;
@@ -232,8 +232,8 @@ TEST_F(SimNpa, ChunkedAnswerArrivesTransferByTransferAsConfigured) {
   r.chunkSizes = {3, 5, 50};
   r.gapMs = 400;
   sim::SetNpaRule(printer_, 0xE0, 0x12, sim::NpaRule{{r}});
-  ASSERT_TRUE(Send(printer_, QueryE0(0x12)));
   const uint32_t t0 = plat::TickCount();
+  ASSERT_TRUE(Send(printer_, QueryE0(0x12)));
   const Transfers got = Receive(printer_, 3000);
   // A 32-byte read never joins two transfers and takes at most 32 bytes.
   std::vector<size_t> sizes;

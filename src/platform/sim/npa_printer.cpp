@@ -122,6 +122,8 @@ struct NpaPrinter : std::enable_shared_from_this<NpaPrinter> {
  private:
   const NpaReply* AnswerFor(const Bytes& packet, NpaReply* echo);
   void WaitAfterWrite(int64_t pacingUs);
+  void ScheduleUnsolicited(uint64_t token, uint32_t periodMs, int64_t lastDueUs, uint8_t command,
+                           NpaReply reply);
   void Unsolicited(uint64_t token, uint32_t periodMs, int64_t dueUs, uint8_t command,
                    NpaReply reply);
 };
@@ -251,7 +253,15 @@ void NpaPrinter::StartUnsolicitedTimer(uint32_t periodMs, uint8_t command, NpaRe
     if (detached) return;
     token = unsolicitedToken = nextToken++;
   }
-  const int64_t due = VirtualNowUs() + int64_t{std::max<uint32_t>(periodMs, 1)} * 1000;
+  ScheduleUnsolicited(token, std::max<uint32_t>(periodMs, 1), VirtualNowUs(), command,
+                      std::move(reply));
+}
+
+// The timer's next packet, a period after the last one was due, so that the
+// timer does not drift.
+void NpaPrinter::ScheduleUnsolicited(uint64_t token, uint32_t periodMs, int64_t lastDueUs,
+                                     uint8_t command, NpaReply reply) {
+  const int64_t due = lastDueUs + int64_t{periodMs} * 1000;
   std::weak_ptr<NpaPrinter> weak = weak_from_this();
   Schedule(due, [weak, token, periodMs, due, command, reply] {
     if (auto printer = weak.lock()) printer->Unsolicited(token, periodMs, due, command, reply);
@@ -267,12 +277,7 @@ void NpaPrinter::Unsolicited(uint64_t token, uint32_t periodMs, int64_t dueUs, u
   NpaReply packet = reply;
   packet.command = command;
   DeliverAfter({NpaAnswerTransfers(packet, {}), packet.latencyMs, packet.gapMs});
-  // The next one a period after this one was due, so the timer does not drift.
-  const int64_t next = dueUs + int64_t{std::max<uint32_t>(periodMs, 1)} * 1000;
-  std::weak_ptr<NpaPrinter> weak = weak_from_this();
-  Schedule(next, [weak, token, periodMs, next, command, reply] {
-    if (auto printer = weak.lock()) printer->Unsolicited(token, periodMs, next, command, reply);
-  });
+  ScheduleUnsolicited(token, periodMs, dueUs, command, std::move(reply));
 }
 
 void NpaPrinter::StopUnsolicitedTimer() {
