@@ -284,6 +284,10 @@ TEST_F(SimNpa, BusyNTimesThenAcknowledgedAndTheErrorBit) {
   ASSERT_TRUE(Send(printer_, kPrintPacket));
   ASSERT_TRUE(Send(printer_, kPrintPacket));
   EXPECT_EQ(FlagsOf(Receive(printer_, 500)), (std::vector<uint8_t>{0x92, 0x00}));
+  // Print packets of any command byte are answered with command byte 0x00.
+  sim::SetNpaRule(printer_, 0x07, sim::NpaBusyThenAck(0));
+  ASSERT_TRUE(Send(printer_, {0xA5, 0x00, 0x03, 0x00, 0x07, 'd'}));
+  EXPECT_EQ(Receive(printer_, 500), (Transfers{{0xA5, 0x00, 0x02, 0x00, 0x00}}));
 }
 
 TEST_F(SimNpa, LateAnswerArrivesAfterTheReaderGaveUp) {

@@ -79,10 +79,12 @@ NpaRule NpaSilent() {
 
 NpaRule NpaBusyThenAck(int times, uint8_t busyFlags) {
   NpaRule rule;
-  NpaReply busy;
+  NpaReply ack;
+  ack.command = kNpaPrintAckCommand;
+  NpaReply busy = ack;
   busy.flags = busyFlags;
   for (int i = 0; i < times; ++i) rule.replies.push_back(busy);
-  rule.replies.push_back(NpaReply{});
+  rule.replies.push_back(ack);
   return rule;
 }
 

@@ -82,6 +82,7 @@ constexpr uint8_t kNpaErrorBit = 0x80;
 constexpr uint8_t kNpaBusyFlags = 0x92;  // busy: the print packet was rejected
 constexpr uint8_t kNpaLoopBackCommand = 0x03;
 constexpr uint8_t kNpaQueryCommand = 0xE0;  // queries matched by their sub-command too
+constexpr uint8_t kNpaPrintAckCommand = 0x00;  // print packets are answered with this
 // The packet that switches a printer into NPA mode (19 bytes).
 extern const std::vector<uint8_t> kStartNpaModePacket;
 // The loop-back packet a host sends to get an echo (9 bytes, flags 0x50).
@@ -118,7 +119,8 @@ struct NpaRule {
 
 NpaRule NpaAnswer(std::vector<uint8_t> data, uint8_t flags = 0x00, uint32_t latencyMs = 0);
 NpaRule NpaSilent();
-// `times` answers with busyFlags (no data), then acknowledgements (flags 0).
+// The answers to print packets: `times` with busyFlags, then acknowledgements
+// (flags 0); command byte 0x00 and no data, whatever the print packet's.
 NpaRule NpaBusyThenAck(int times, uint8_t busyFlags = kNpaBusyFlags);
 
 // The transfers that answer `request` (an NPA packet; empty for an
