@@ -520,6 +520,7 @@ TEST_F(SimDevices, TimedOutReadIsCancelledAndItsRoutineStaysQueued) {
   in.Close();
   EXPECT_FALSE(next.Result(in.get(), &n));
   EXPECT_EQ(plat::LastError(), plat::err::kOperationAborted);
+  RunQueuedRoutines();  // they use the records, which go with this frame
 }
 
 TEST_F(SimDevices, ReadFailuresAndUnplug) {
