@@ -16,8 +16,7 @@
 #include <string>
 
 #include "channel/packet_reader.h"
-#include "platform/files.h"
-#include "platform/kernel.h"
+#include "test_pipe.h"
 
 namespace qentest {
 namespace {
@@ -130,32 +129,7 @@ namespace {
 
 class PacketReader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string name =
-        "\\\\.\\pipe\\qen-packet-reader-test-" + std::to_string(GetCurrentProcessId());
-    server_ = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
-                               PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
-    ASSERT_NE(server_, INVALID_HANDLE_VALUE) << GetLastError();
-    port_ = plat::OpenPath(name.c_str(), plat::kGenericRead, 0, nullptr, plat::kOpenExisting,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-    ASSERT_TRUE(plat::IsValid(port_)) << GetLastError();
-  }
-  void TearDown() override {
-    if (plat::IsValid(port_)) plat::CloseObject(port_);
-    if (server_ != INVALID_HANDLE_VALUE) CloseHandle(server_);
-  }
-
-  void Send(const void* data, DWORD size) {
-    OVERLAPPED o{};
-    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD n = 0;
-    if (!WriteFile(server_, data, size, &n, &o)) {
-      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-      ASSERT_TRUE(GetOverlappedResult(server_, &o, &n, TRUE));
-    }
-    CloseHandle(o.hEvent);
-    ASSERT_EQ(n, size);
-  }
+  void SetUp() override { ASSERT_TRUE(pipe_.Opened()) << GetLastError(); }
 
   // One ReadPkt with the reader's allocations on pages of their own; then
   // every block it allocated is released, and no completion routine of its
@@ -167,7 +141,7 @@ class PacketReader : public ::testing::Test {
     const long releasedBefore = g_pagedReleases.load();
     {
       PagedAllocations paged;
-      EXPECT_FALSE(qen::ReadPkt(port_, buffer_, &length, size).pipeClosed);
+      EXPECT_FALSE(qen::ReadPkt(pipe_.Client(), buffer_, &length, size).pipeClosed);
     }
     EXPECT_GE(g_pagedAllocations.load() - allocatedBefore, 1);
     EXPECT_EQ(g_pagedReleases.load() - releasedBefore, g_pagedAllocations.load() - allocatedBefore)
@@ -176,22 +150,9 @@ class PacketReader : public ::testing::Test {
     return length;
   }
 
-  HANDLE server_ = INVALID_HANDLE_VALUE;
-  plat::Handle port_ = plat::kInvalidHandle;
+  TestPipe pipe_{"qen-packet-reader-test"};
   uint8_t buffer_[64] = {};
 };
-
-DWORD WINAPI SendLater(void* server) {
-  Sleep(300);
-  OVERLAPPED o{};
-  o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  DWORD n = 0;
-  if (!WriteFile(static_cast<HANDLE>(server), "late", 4, &n, &o)) {
-    GetOverlappedResult(static_cast<HANDLE>(server), &o, &n, TRUE);
-  }
-  CloseHandle(o.hEvent);
-  return n;
-}
 
 TEST_F(PacketReader, TimedOutReadsAreCancelledAndLaterReadsDeliver) {
   for (int i = 0; i < 3; ++i) {
@@ -202,18 +163,16 @@ TEST_F(PacketReader, TimedOutReadsAreCancelledAndLaterReadsDeliver) {
   }
 
   // Bytes already there are delivered at once.
-  Send("123456789", 9);
+  ASSERT_TRUE(pipe_.Send("123456789", 9));
   EXPECT_EQ(Read(), 9u);
   EXPECT_EQ(std::memcmp(buffer_, "123456789", 9), 0);
   EXPECT_EQ(buffer_[9], 0x77);
 
   // Bytes that come during the wait end it; at most the size is read.
-  HANDLE sender = CreateThread(nullptr, 0, &SendLater, server_, 0, nullptr);
-  ASSERT_NE(sender, nullptr);
+  pipe_.SendLater("late", 300);
   EXPECT_EQ(Read(2), 2u);
   EXPECT_EQ(std::memcmp(buffer_, "la", 2), 0);
-  EXPECT_EQ(WaitForSingleObject(sender, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
-  CloseHandle(sender);
+  pipe_.JoinSenders();
   EXPECT_EQ(Read(), 2u);
   EXPECT_EQ(std::memcmp(buffer_, "te", 2), 0);
 
