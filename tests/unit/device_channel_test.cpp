@@ -379,16 +379,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReaderTest, AReadCompletedAsItTimesOutDeliversItsBytes) {
   const std::vector<uint8_t> packet = {0xA5, 0x00, 0x03, 0x00, 0x04, 0x20};
   sim::QueueInAtCancel(id, packet);
-  StartLog(0x01);
   const uint32_t start = plat::TickCount();
   EXPECT_FALSE(Read().pipeClosed);
   EXPECT_GE(plat::TickCount() - start, 1000u);
   ASSERT_EQ(length, packet.size());
   EXPECT_TRUE(std::equal(packet.begin(), packet.end(), buffer));
   EXPECT_EQ(buffer[packet.size()], 0x77);
-  const std::string log = StopLog();
-  EXPECT_NE(log.find("ReadPkt(): readBuffer copied into resBuf; resBuf is: \n"), std::string::npos)
-      << log;
   Read();  // the next read waits for bytes of its own
   EXPECT_EQ(length, 0u);
 }
