@@ -102,15 +102,25 @@ TEST_F(ReadPipe, CancelledReadLeavesItsRoutineQueued) {
   EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, true));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kOperationAborted));
   EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(record_.routineDone);
 
   // The next alertable wait returns for the cancelled read's routine at once,
-  // while the new read still waits for its bytes.
-  ASSERT_TRUE(Start());
+  // which marks that read's record, while a new read, with a record of its
+  // own, still waits for its bytes.
+  plat::AsyncRead next{};
+  uint8_t nextBuffer[8] = {};
+  plat::PrepareAsyncRead(&next, event_);
+  ASSERT_TRUE(plat::StartAsyncRead(client_, nextBuffer, sizeof nextBuffer, &next));
   EXPECT_EQ(plat::WaitForObjectAlertable(event_, 2000), plat::kWaitIoCompletion);
-  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, false));
+  EXPECT_TRUE(record_.routineDone);
+  EXPECT_FALSE(next.routineDone);
+  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &next, &n, false));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kIoIncomplete));
   EXPECT_TRUE(plat::CancelPendingIo(client_));
-  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, true));
+  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &next, &n, true));
+  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+  }
+  EXPECT_TRUE(next.routineDone);  // before the record goes with this frame
 }
 
 }  // namespace
