@@ -334,6 +334,73 @@ TEST_F(ReaderTest, ACancelledReadDoesNotEndTheNextOne) {
   EXPECT_EQ(length, 5u);
 }
 
+// The read's completion routine runs in one of the thread's alertable waits
+// and touches the read's record there; ReadPkt returns only after it has run,
+// so nothing of the read is left queued to the thread, whose later waits and
+// reads go on normally (a record released too early is used after it was
+// freed, which AddressSanitizer reports).
+struct SettleCase {
+  const char* name;
+  bool eventSignalled;  // the completion also signals the event
+  std::vector<uint8_t> bytes;
+};
+
+class ReaderSettleTest : public ReaderTest, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(ReaderSettleTest, NothingOfTheReadStaysQueuedToTheThread) {
+  sim::SetReadCompletionSignalsEvent(GetParam().eventSignalled);
+  if (!GetParam().bytes.empty()) sim::QueueIn(id, GetParam().bytes);
+  Read();
+  EXPECT_EQ(length, GetParam().bytes.size());
+  sim::SetReadCompletionSignalsEvent(false);
+  const plat::Handle idle = plat::CreateEventObject(true, false);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(plat::WaitForObjectAlertable(idle, 0), plat::kWaitTimedOut);
+    Read();  // times out
+    EXPECT_EQ(length, 0u);
+  }
+  EXPECT_EQ(plat::WaitForObjectAlertable(idle, 10), plat::kWaitTimedOut);
+  plat::CloseObject(idle);
+  sim::QueueIn(id, {0xA5, 0x00, 0x02, 0x00, 0x07}, 200);
+  Read();
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(sim::PendingReadCount(id), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReaderSettleTest,
+    ::testing::Values(SettleCase{"TimedOut", false, {}},
+                      SettleCase{"Delivered", false, {1, 2, 3}},
+                      SettleCase{"DeliveredAfterTheEvent", true, {1, 2, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes that complete the read just as its wait times out were taken off the
+// device: they are delivered, not dropped with the cancel.
+TEST_F(ReaderTest, AReadCompletedAsItTimesOutDeliversItsBytes) {
+  const std::vector<uint8_t> packet = {0xA5, 0x00, 0x03, 0x00, 0x04, 0x20};
+  sim::QueueInAtCancel(id, packet);
+  const uint32_t start = plat::TickCount();
+  EXPECT_FALSE(Read().pipeClosed);
+  EXPECT_GE(plat::TickCount() - start, 1000u);
+  ASSERT_EQ(length, packet.size());
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), buffer));
+  EXPECT_EQ(buffer[packet.size()], 0x77);
+  Read();  // the next read waits for bytes of its own
+  EXPECT_EQ(length, 0u);
+}
+
+// Without its event a read could not be waited for: it is not started, and
+// the device's bytes stay for the next read.
+TEST_F(ReaderTest, AReadWithoutItsEventIsNotStarted) {
+  sim::QueueIn(id, {0xA5, 0x00, 0x02, 0x00, 0x07});
+  sim::FailObjectCreations(sim::Kind::Event, 1);
+  EXPECT_FALSE(Read().pipeClosed);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(sim::QueuedInBytes(id), 5u);
+  Read();
+  EXPECT_EQ(length, 5u);
+}
+
 struct ErrorCase {
   const char* name;
   uint32_t error;

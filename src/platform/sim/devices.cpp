@@ -373,6 +373,7 @@ bool Unplug(DeviceId id) {
     d->present = false;
     FailAllReadsLocked(*d, plat::err::kDeviceNotConnected, &done);
     d->in.clear();
+    d->atCancel.clear();
   }
   NotifyKernel();
   FlushCompletions(done);
@@ -489,6 +490,12 @@ void QueueInChunks(DeviceId id, std::vector<std::vector<uint8_t>> chunks, uint32
       FlushCompletions(later);
     });
   }
+}
+
+void QueueInAtCancel(DeviceId id, std::vector<uint8_t> bytes) {
+  WithDevice(id, [&](Device& d) {
+    if (d.present) d.atCancel.push_back(std::move(bytes));
+  });
 }
 
 size_t QueuedInBytes(DeviceId id) {
