@@ -78,6 +78,7 @@ Transfers Receive(sim::DeviceId id, uint32_t waitMs, size_t most = 64, uint32_t 
     if (plat::WaitForObjectAlertable(event.get(), waitMs) != plat::kWaitIoCompletion) {
       plat::CancelPendingIo(in.get());
       plat::GetAsyncReadResult(in.get(), &record, &n, true);
+      RunQueuedRoutines();  // the cancelled read's routine reads `record`
       break;
     }
     if (!plat::GetAsyncReadResult(in.get(), &record, &n, false)) break;
