@@ -308,3 +308,124 @@ TEST_F(DiscoveryTest, LookupsRaceDiscoveryInserts) {
 
 }  // namespace
 }  // namespace qentest
+
+namespace qentest {
+namespace {
+
+// Every device discovery passes over, with the line that says why, and the
+// handles it opened all closed again.
+TEST_F(DiscoveryTest, DevicesPassedOverAndWhy) {
+  sim::PlugIn(sim::StorageSpec(0x0781, 0x5567, "4C53"));
+  sim::UsbDeviceSpec silent = sim::PrinterSpec(0x1234, 0x0050, "NOID", kLaser);
+  silent.deviceId.reset();  // the device ID request fails
+  sim::PlugIn(silent);
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0051, "OTHER", "MFG:Acme;CMD:PCL;MODEL:Jet 1;"));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0052, "NOMODEL", "MFG:Quenrix;CMD:QNPAP;"));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0053, "BLANKS", "MFG:Quenrix;CMD:QNPAP;MODEL:Model 5  Plus;"));
+  SetLevel(0x01);
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB004", 1001}}));
+  ASSERT_EQ(g_records.size(), 1u);
+  EXPECT_STREQ(g_records[0].printerName, "usb-model_5__plus(blanks)");
+  EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u);
+  Unload();
+
+  const std::string s = StampPattern() + " ";
+  // Ten runs over two classes; the storage device is in the first class only.
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): myCreateFile\\(\\) failed error:[0-9]+, "
+                                 "rc=INVALID HANDLE VALUE, symbName:\\\\\\\\\\?\\\\usb#vid_0781.*")
+                .size(),
+            10u);
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): unknown prt w/ deviceID:").size(), 20u);
+  EXPECT_EQ(
+      LogLinesMatching(s + "ProcessFoundDevice\\(\\): unknown prt w/ deviceID:MFG:Acme;.*").size(),
+      20u);
+  EXPECT_EQ(LogLinesMatching(s + "ExtractFromDeviceIdString\\(\\): could not find MODEL in "
+                                 "DeviceIdStr:MFG:Quenrix;CMD:QNPAP;")
+                .size(),
+            20u);
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): ModelName:Model_5__Plus, "
+                                 "szSerialNumber:BLANKS")
+                .size(),
+            20u);
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): szPortName:usb-model_5__plus\\(blanks\\)")
+                .size(),
+            20u);
+}
+
+// Failures of the device walk are logged and the walk goes on.
+TEST_F(DiscoveryTest, WalkFailuresAreLoggedAndPassedBy) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "A1", kLaser));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0043, "B2", kLaser));
+  SetLevel(0x01);
+  Load();
+  sim::FailClassDevices(1, 8);        // the all-USB walk
+  sim::FailInterfaceDetail(1, 1784);  // the first printer of the printing-class walk
+  EXPECT_EQ(api.NetEnumSpecificPort("USB002", Record), static_cast<uint32_t>(NET_OKAY));
+  // The first record of the next all-USB walk cannot be had; the walk asks
+  // for its interface with the record as it stands and goes on.
+  sim::FailEnumDeviceInfo(0, 13, 1);
+  EXPECT_EQ(api.NetEnumSpecificPort("USB001", Record), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_EQ(g_records.size(), 2u);
+  EXPECT_EQ(g_records[0].bibiHandle, 1001);  // B2, met first
+  EXPECT_EQ(g_records[1].bibiHandle, 1002);
+  Unload();
+  const std::string s = StampPattern() + " ";
+  EXPECT_EQ(LogLinesMatching(s + "EnumerateQenUsbDevices\\(\\): SetupDiGetClassDevs\\(\\) failed error:8")
+                .size(),
+            1u);
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): SetupDiGetInterfaceDeviceDetail fail, "
+                                 "error:1784, rc=INVALID HANDLE VALUE")
+                .size(),
+            1u);
+  EXPECT_EQ(LogLinesMatching(s + "EnumerateQenUsbDevices\\(\\): SetupDiEnumDeviceInfo failed, "
+                                 "Indx:0, erorr:13")
+                .size(),
+            1u);
+  EXPECT_EQ(LogLinesMatching(s + "EnumerateQenUsbDevices\\(\\): SetupDiEnumDeviceInterfaces "
+                                 "failed, Indx:0, erorr:[0-9]+")
+                .size(),
+            1u);
+}
+
+// Port names that cannot be one subkey of Ports: too long for the key path,
+// or holding a backslash. The printer is registered all the same.
+TEST_F(DiscoveryTest, PortsKeyOnlyForNamesThatFitOneSubkey) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "A1",
+                               "MFG:Quenrix;CMD:QNPAP;MODEL:" + std::string(209, 'w') + ";"));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0043, "B2", "MFG:Quenrix;CMD:QNPAP;MODEL:Dual\\Bin;"));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0044, "C3",
+                               "MFG:Quenrix;CMD:QNPAP;MODEL:" + std::string(208, 'v') + ";"));
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}, {"USB003", 1003}}));
+  // "usb-" + 208 + "(c3)" is 216 characters: with the 39 of the Ports path, 255.
+  EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-" + std::string(208, 'v') + "(c3)"));
+}
+
+}  // namespace
+}  // namespace qentest
+
+namespace qentest {
+namespace {
+
+// An instance-form printer whose control pipe opens for discovery's probes but
+// then fails when AddPrinter reads its serial number: the pipe open asks for
+// discovery, which is already running on this thread and is not started
+// again (else each nested run would meet the printer and fail the same way).
+TEST_F(DiscoveryTest, DiscoveryIsNotReenteredFromARegistration) {
+  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
+  spec.instance = "6&2a1b3c4d&0&1";
+  spec.instancePrefix = "Inst_";
+  const sim::DeviceId id = sim::PlugIn(spec);
+  sim::FailOpensInCycle(id, sim::Pipe::Control, 3, 2);  // probe, device ID, then a failure
+  Load();
+  EXPECT_EQ(api.NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_OKAY));
+  sim::ClearDeviceFaults(id);
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  ASSERT_FALSE(g_records.empty());
+  EXPECT_STREQ(g_records.back().printerName, "usb-laser_5(k7q2)");
+  EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qentest
