@@ -67,6 +67,7 @@ class SymbolicNameTest : public ::testing::TestWithParam<SymbolicCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim::Reset());
+    sim::SetTimeScale(100);
     qen::log::g_levelMask.store(0x01);
     ASSERT_TRUE(qen::log::Start());
   }
