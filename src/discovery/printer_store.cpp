@@ -10,13 +10,12 @@ struct KeptPrinter {
   KeptPrinter* next;
 };
 
-// A push-only list: entries are never removed while the module runs.
+// A push-only list: entries are never removed while the module runs. It has
+// no destructor of its own: the printers' channels close kernel objects, which
+// must happen at process detach, not among the static destructors at exit.
 class PrinterStore {
  public:
-  PrinterStore() = default;
-  PrinterStore(const PrinterStore&) = delete;
-  PrinterStore& operator=(const PrinterStore&) = delete;
-  ~PrinterStore() {
+  void FreeAll() {
     KeptPrinter* entry = head_.exchange(nullptr);
     while (entry != nullptr) {
       std::unique_ptr<KeptPrinter> owned(entry);
@@ -39,8 +38,7 @@ class PrinterStore {
   std::atomic<KeptPrinter*> head_{nullptr};
 };
 
-// A namespace-scope object (no guarded local static): destroyed when the
-// module is unmapped, after process detach.
+// A namespace-scope object: no guarded local static, nothing to destroy.
 PrinterStore g_printers;
 
 }  // namespace
@@ -48,5 +46,7 @@ PrinterStore g_printers;
 UsbPrinter* KeepPrinter(std::unique_ptr<UsbPrinter> printer) {
   return g_printers.Keep(std::move(printer));
 }
+
+void FreeKeptPrinters() { g_printers.FreeAll(); }
 
 }  // namespace qen
