@@ -5,6 +5,7 @@
 
 #include "discovery/found_device.h"
 #include "frame/log.h"
+#include "platform/clock.h"
 #include "platform/kernel.h"
 
 namespace qen {
@@ -17,34 +18,58 @@ constexpr uint32_t kMaxFailuresInARow = 256;
 
 std::atomic<uint32_t> g_runs{0};
 
-// The threads running discovery now, one slot each. Only the thread itself
+// The threads running discovery now, one slot each, with the stack address
+// and the tick count of the run's outermost frame. Only the thread itself
 // claims and frees its slot. With every slot taken a run goes on untracked.
+//
+// A slot can outlive its run: a processor fault jumps from inside discovery
+// to the export's guard without running destructors, and a thread ended by
+// force never leaves; a later thread may even get the same id. A call counts
+// as nested only when it is deeper on the stack than the recorded frame and
+// the run began less than a minute ago (a run never takes that long);
+// otherwise the slot is stale and the call takes it over.
 class RunningThreads {
  public:
   static constexpr int kSlots = 64;
+  static constexpr uint32_t kStaleAfterMs = 60000;
 
-  // Claims a slot for the calling thread; false when it holds one already.
-  bool Enter(int* slot) {
+  // Claims (or takes over) a slot for the calling thread; false when the call
+  // is nested in a run of the same thread. `frame` is an address in the
+  // caller's frame.
+  bool Enter(const void* frame, int* slot) {
     const uint32_t self = plat::CurrentThreadId();
-    for (int i = 0; i < kSlots; ++i) {
-      if (threads_[i].load() == self) return false;
-    }
+    const uintptr_t here = reinterpret_cast<uintptr_t>(frame);
+    const uint32_t now = plat::TickCount();
     *slot = -1;
     for (int i = 0; i < kSlots; ++i) {
+      if (slots_[i].thread.load() != self) continue;
+      const bool deeper = here < slots_[i].frame.load(std::memory_order_relaxed);
+      const bool recent = now - slots_[i].since.load(std::memory_order_relaxed) < kStaleAfterMs;
+      if (deeper && recent) return false;
+      *slot = i;
+      break;
+    }
+    for (int i = 0; *slot < 0 && i < kSlots; ++i) {
       uint32_t expected = 0;
-      if (threads_[i].compare_exchange_strong(expected, self)) {
-        *slot = i;
-        break;
-      }
+      if (slots_[i].thread.compare_exchange_strong(expected, self)) *slot = i;
+    }
+    if (*slot >= 0) {
+      slots_[*slot].frame.store(here, std::memory_order_relaxed);
+      slots_[*slot].since.store(now, std::memory_order_relaxed);
     }
     return true;
   }
   void Leave(int slot) {
-    if (slot >= 0) threads_[slot].store(0);
+    if (slot >= 0) slots_[slot].thread.store(0);
   }
 
  private:
-  std::atomic<uint32_t> threads_[kSlots] = {};
+  struct Slot {
+    std::atomic<uint32_t> thread{0};
+    std::atomic<uintptr_t> frame{0};
+    std::atomic<uint32_t> since{0};
+  };
+  Slot slots_[kSlots];
 };
 
 RunningThreads g_running;
@@ -97,7 +122,8 @@ uint32_t GlobalEnumerationRuns() { return g_runs.load(); }
 
 void RunGlobalEnumeration() {
   int slot = -1;
-  if (!g_running.Enter(&slot)) return;
+  const char marker = 0;  // this frame's place on the stack (it grows downwards)
+  if (!g_running.Enter(&marker, &slot)) return;
   struct LeaveAtEnd {
     int slot;
     ~LeaveAtEnd() { g_running.Leave(slot); }

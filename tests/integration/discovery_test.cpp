@@ -122,6 +122,7 @@ struct NameCase {
   size_t modelLength;
   const char* instancePrefix;  // "": the serial number is in the symbolic name
   bool upperCaseMarkers;
+  size_t serialLength = 6;
 };
 
 class CustomNameTest : public DiscoveryTest, public ::testing::WithParamInterface<NameCase> {};
@@ -130,8 +131,10 @@ TEST_P(CustomNameTest, TheEnumerationFindsThePrinterDiscoveryRegistered) {
   const NameCase& c = GetParam();
   std::string model;
   for (size_t i = 0; model.size() < c.modelLength; ++i) model += (i % 7 == 3) ? ' ' : 'M';
+  std::string serial = "Ser123";
+  while (serial.size() < c.serialLength) serial += 'S';
   sim::UsbDeviceSpec spec =
-      sim::PrinterSpec(0x1234, 0x0042, "Ser123", "MFG:Quenrix;CMD:QNPAP;MODEL:" + model + ";");
+      sim::PrinterSpec(0x1234, 0x0042, serial, "MFG:Quenrix;CMD:QNPAP;MODEL:" + model + ";");
   spec.upperCaseMarkers = c.upperCaseMarkers;
   if (*c.instancePrefix != '\0') {
     spec.instance = "6&2a1b3c4d&0&1";
@@ -143,7 +146,8 @@ TEST_P(CustomNameTest, TheEnumerationFindsThePrinterDiscoveryRegistered) {
   ASSERT_EQ(g_records.size(), 1u);
   const std::string printerName = g_records[0].printerName;
   EXPECT_EQ(printerName.rfind("usb-mmm_mmmm", 0), 0u) << printerName;
-  EXPECT_EQ(printerName.size(), std::min<size_t>(79, 4 + std::min<size_t>(c.modelLength, 256) + 8));
+  EXPECT_EQ(printerName.size(),
+            std::min<size_t>(79, 4 + std::min<size_t>(c.modelLength, 256) + serial.size() + 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Model128", 128, "", false}, NameCase{"Model256", 256, "", true},
                       NameCase{"Model257", 257, "", false}, NameCase{"Model300Inst", 300, "Inst_", false},
                       NameCase{"Model128Inst", 128, "Inst_", true},
-                      NameCase{"Model20LowerInst", 20, "inst_", false}),
+                      NameCase{"Model20LowerInst", 20, "inst_", false},
+                      NameCase{"Serial30", 20, "", false, 30},
+                      NameCase{"Serial30Inst", 20, "Inst_", true, 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Class flags, first match wins, and START_NPA_MODE on PIPE00 exactly for the
