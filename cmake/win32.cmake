@@ -75,3 +75,11 @@ if(QEN_TOOL_SOURCES)
   target_link_libraries(qenusb PRIVATE qen_platform_win32)
   target_link_options(qenusb PRIVATE ${QEN_STATIC_RUNTIME})
 endif()
+
+# The host tool under Wine, on a machine without USB printers.
+if(QEN_TOOL_SOURCES)
+  add_dependencies(qenusb qen2kusb)
+  add_test(NAME win32_qenusb_list COMMAND qenusb list)
+  set_tests_properties(win32_qenusb_list PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "NetEnumerate +NET_OKAY\n +no printer found")
+endif()

@@ -215,7 +215,8 @@ TEST_P(PipeRetryTest, RetriesOnceAfterAPauseAndARefresh) {
   const RetryCase& c = GetParam();
   const sim::DeviceId id = sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD", kPrinterId));
   const std::string path = sim::InterfacePath(id, sim::kPrintingClass);
-  sim::FailOpens(id, c.kind, c.failures, 31);
+  // A pipe that stays shut stays shut for discovery's own opens as well.
+  sim::FailOpens(id, c.kind, c.opens ? c.failures : 100, 31);
   StartLog(0x01);
   const uint32_t runsBefore = qen::GlobalEnumerationRuns();
   const uint32_t start = plat::TickCount();
@@ -610,8 +611,10 @@ TEST_F(PrinterTest, NumberedRequestsSendTheirNumberAsText) {
 
 TEST_F(PrinterTest, AFailedControlPipeLeavesTheCacheEmpty) {
   auto printer = Make(sim::PrinterSpec(0x1234, 0x0049, "F1", kPrinterId));
-  sim::FailOpens(id, sim::Pipe::Control, 2);
+  // Discovery, which each failed open asks for, opens the device too.
+  sim::FailOpens(id, sim::Pipe::Control, 100);
   EXPECT_EQ(printer->DeviceIdString(), "");
+  sim::ClearDeviceFaults(id);
   EXPECT_EQ(printer->DeviceIdString(), kPrinterId);  // a later request fills it
 }
 

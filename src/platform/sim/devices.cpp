@@ -516,6 +516,11 @@ void FailOpens(DeviceId id, Pipe pipe, int count, uint32_t error) {
   WithDevice(id, [&](Device& d) { d.openFaults.push_back({pipe, count, error}); });
 }
 
+void FailOpensInCycle(DeviceId id, Pipe pipe, int period, int failing, uint32_t error) {
+  if (period <= 0) return;
+  WithDevice(id, [&](Device& d) { d.openFaults.push_back({pipe, 0, error, period, failing, 0}); });
+}
+
 void FailWrites(DeviceId id, int count, uint32_t error) {
   WithDevice(id, [&](Device& d) {
     d.writeFaults = count;

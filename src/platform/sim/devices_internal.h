@@ -81,6 +81,9 @@ struct Device {
     Pipe pipe;
     int count;
     uint32_t error;
+    int period = 0;   // > 0: a cycle of opens (FailOpensInCycle), count unused
+    int failing = 0;  // the place in the cycle that fails
+    int seen = 0;     // opens of the pipe met so far
   };
   std::vector<OpenFault> openFaults;
   int writeFaults = 0;

@@ -199,6 +199,12 @@ size_t PendingReadCount(DeviceId id);  // reads started and not completed
 enum class Pipe { Control, Out, In, Any };
 // The next `count` opens of the device's paths for that pipe fail with `error`.
 void FailOpens(DeviceId id, Pipe pipe, int count, uint32_t error = plat::err::kGenFailure);
+// From now on until the faults are cleared: of the opens for that pipe,
+// numbered 0, 1, 2, ..., each whose number modulo `period` is `failing` fails
+// (a device whose probe opens succeed while a later open of the same pipe
+// fails, again and again).
+void FailOpensInCycle(DeviceId id, Pipe pipe, int period, int failing,
+                      uint32_t error = plat::err::kGenFailure);
 void FailWrites(DeviceId id, int count, uint32_t error = plat::err::kGenFailure);
 // The next `count` reads fail: AtStart, StartAsyncRead returns false with the
 // error (997 starts the read all the same, as a pending read); AtCompletion,
