@@ -235,8 +235,10 @@ class Checker {
     const Json& v = *node.value;
     if (!v.is_number()) WrongType(node, "a number");
     if (v.is_number_float()) Fail(node, "expected a whole number, got " + v.dump());
+    // Non-negative numbers come as unsigned, negative ones as signed.
     const bool fits = v.is_number_unsigned()
-                          ? v.get<uint64_t>() <= static_cast<uint64_t>(high)
+                          ? v.get<uint64_t>() <= static_cast<uint64_t>(high) &&
+                                static_cast<int64_t>(v.get<uint64_t>()) >= low
                           : v.get<int64_t>() >= low && v.get<int64_t>() <= high;
     if (!fits) OutOfRange(node, v.dump(), low, high);
     return v.get<int64_t>();
