@@ -68,7 +68,7 @@ endif()
 
 file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
 # The demo runs on the simulated machine, which exists in the Linux build only.
-list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/demo_machine\\.cpp$")
+list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/(demo_machine|machine_file)\\.cpp$")
 if(QEN_TOOL_SOURCES)
   add_executable(qenusb ${QEN_TOOL_SOURCES})
   target_include_directories(qenusb PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
