@@ -290,14 +290,17 @@ TEST(LogSummaryTest, InterleavedCallsOfTwoPrintersKeepTheirOwnOutcome) {
 }
 
 TEST(LogSummaryTest, LogCutInTheMiddleOfALine) {
-  // Cut inside a message: the line is noted, not counted as unknown.
+  // Cut inside a message: the line is noted, neither unknown nor read, even
+  // though what is left of it would still match its format.
   std::string text = FoundLog();
-  text += "10:00:00: 10:00:00.0 NetWrite[1001]: NPA_QUERY (DEVERR_REA";
+  text += "10:00:01: 10:00:01.3 ProcessFoundDevice(): szPortName:USB-qen_la";
   ParsedLog log = Parse(text);
   EXPECT_TRUE(log.endsMidLine);
   EXPECT_TRUE(log.lastLineUnread);
   EXPECT_EQ(log.unknown, 0u);
-  EXPECT_EQ(Summarise(log).printers.at(1001).portName, "USB-qen_laser_5(sn1)");
+  const LogSummary s = Summarise(log);
+  EXPECT_EQ(s.printers.at(1001).portName, "USB-qen_laser_5(sn1)");
+  EXPECT_EQ(s.discoveredPorts, std::vector<std::string>{"USB-qen_laser_5(sn1)"});
 
   // Cut inside a dump, in the middle of a byte: the bytes before it stay.
   LogText dump;

@@ -608,6 +608,12 @@ ParsedLog ParseLog(std::istream& in) {
       ++log.blank;
       continue;
     }
+    // The module ends every line with a line feed: a last line without one
+    // was cut, and its fields cannot be trusted even where it still matches.
+    if (lastCut) {
+      log.lastLineUnread = true;
+      continue;
+    }
 
     MatchState m;
     const CompiledPattern* hit = MatchLine(text, m);
@@ -622,10 +628,6 @@ ParsedLog ParseLog(std::istream& in) {
       }
     }
     if (hit == nullptr) {
-      if (lastCut) {
-        log.lastLineUnread = true;
-        continue;
-      }
       ++log.unknown;
       if (log.unknownSamples.size() < kUnknownSamples) {
         log.unknownSamples.push_back("line " + std::to_string(log.lines) + ": " + std::string(text));
@@ -1083,6 +1085,15 @@ void WritePackets(const std::vector<PacketRecord>& packets, std::ostream& out) {
     }
     if (p.bytes.size() > kBytesShown) out << " ... (" << p.bytes.size() << " bytes)";
     out << "\n";
+  }
+}
+
+void ExplainLog(std::istream& in, std::ostream& out, bool packets) {
+  const ParsedLog log = ParseLog(in);
+  WriteSummary(log, Summarise(log), out);
+  if (packets) {
+    out << "\n";
+    WritePackets(JoinPackets(log), out);
   }
 }
 

@@ -161,4 +161,7 @@ std::vector<PacketRecord> JoinPackets(const ParsedLog& log);
 std::string FlagNames(uint8_t flags);  // "error busy continue", or "-"
 void WritePackets(const std::vector<PacketRecord>& packets, std::ostream& out);
 
+// The whole `log` command: the summary, then with packets the packet listing.
+void ExplainLog(std::istream& in, std::ostream& out, bool packets);
+
 }  // namespace qenusb
