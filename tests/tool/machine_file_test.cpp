@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -18,66 +19,20 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_npa.h"
+#include "../support/sim_pipes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using simpipes::Bytes;
+using simpipes::Send;
 
 const std::string kDemoFile = std::string(QEN_SOURCE_DIR) + "/examples/machines/demo.json";
 const char kPrintingGuid[] = "{28d78fad-5a12-11d1-ae5b-0000f803a8c2}";
 
-class Owned {
- public:
-  explicit Owned(plat::Handle h) : h_(h) {}
-  ~Owned() {
-    if (plat::IsValid(h_)) plat::CloseObject(h_);
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  plat::Handle get() const { return h_; }
-  bool valid() const { return plat::IsValid(h_); }
-
- private:
-  plat::Handle h_;
-};
-
-std::string PipePath(sim::DeviceId id, const char* pipe) {
-  return sim::InterfacePath(id, sim::kPrintingClass) + "\\" + pipe;
-}
-
-// The module's one-shot write: open \PIPE00, write, close.
-bool Send(sim::DeviceId id, const Bytes& bytes) {
-  Owned out(plat::OpenPath(PipePath(id, "PIPE00").c_str(), plat::kGenericWrite, 3, nullptr,
-                           plat::kOpenExisting, 0, nullptr));
-  uint32_t n = 0;
-  return out.valid() &&
-         plat::WriteToFile(out.get(), bytes.data(), static_cast<uint32_t>(bytes.size()), &n);
-}
-
 // What \PIPE01 delivers within `waitMs` virtual milliseconds of each read:
 // reads of 64 bytes, joined, until one times out.
 Bytes Receive(sim::DeviceId id, uint32_t waitMs) {
-  Owned in(plat::OpenPath(PipePath(id, "PIPE01").c_str(), plat::kGenericRead, 3, nullptr,
-                          plat::kOpenExisting, plat::kFileFlagOverlapped, nullptr));
-  Owned event(plat::CreateEventObject(true, false));
-  Bytes got;
-  while (in.valid()) {
-    plat::AsyncRead record{};
-    plat::PrepareAsyncRead(&record, event.get());
-    Bytes buffer(64);
-    if (!plat::StartAsyncRead(in.get(), buffer.data(), 64, &record)) break;
-    uint32_t n = 0;
-    if (plat::WaitForObjectAlertable(event.get(), waitMs) != plat::kWaitIoCompletion) {
-      plat::CancelPendingIo(in.get());
-      plat::GetAsyncReadResult(in.get(), &record, &n, true);
-      break;
-    }
-    if (!plat::GetAsyncReadResult(in.get(), &record, &n, false)) break;
-    got.insert(got.end(), buffer.begin(), buffer.begin() + n);
-  }
-  while (plat::WaitForObjectAlertable(event.get(), 0) == plat::kWaitIoCompletion) {
-  }
-  return got;
+  return simpipes::Joined(simpipes::Receive(id, waitMs, SIZE_MAX, 64));
 }
 
 const Bytes kQuery = {0xA5, 0x00, 0x03, 0x00, 0xE0, 0x12};    // 0xE0 query, sub-command 0x12
