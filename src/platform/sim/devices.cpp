@@ -325,8 +325,10 @@ UsbDeviceSpec FaxModemSpec(uint16_t vid, uint16_t pid, const std::string& serial
 
 std::vector<uint8_t> DeviceIdReply(const std::string& text, std::optional<uint16_t> lengthField) {
   const uint16_t length = lengthField ? *lengthField : static_cast<uint16_t>(text.size() + 2);
-  std::vector<uint8_t> reply{static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  reply.insert(reply.end(), text.begin(), text.end());
+  std::vector<uint8_t> reply(2 + text.size());
+  reply[0] = static_cast<uint8_t>(length >> 8);
+  reply[1] = static_cast<uint8_t>(length);
+  std::copy(text.begin(), text.end(), reply.begin() + 2);
   return reply;
 }
 
