@@ -2,6 +2,7 @@
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.2 REQUIRED)
 
 # The simulated machine; on Linux it is the platform seam's implementation.
 file(GLOB QEN_SIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/sim/*.cpp)
@@ -34,10 +35,30 @@ endif()
 # The fuzz build makes the fuzz targets only.
 if(NOT QEN_FUZZ)
 # Host tool.
+# Simulated machines described in JSON files, with the demo fleet built in:
+# the text of examples/machines/demo.json becomes a string of the tool.
+set(QEN_DEMO_MACHINE ${PROJECT_SOURCE_DIR}/examples/machines/demo.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QEN_DEMO_MACHINE})
+file(READ ${QEN_DEMO_MACHINE} QEN_DEMO_MACHINE_JSON)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/builtin_machine.cpp @ONLY CONTENT [=[
+// Generated from examples/machines/demo.json.
+#include "machine_file.h"
+
+std::string_view qenusb::BuiltInMachineJson() {
+  return R"qenmachine(@QEN_DEMO_MACHINE_JSON@)qenmachine";
+}
+]=])
+add_library(qenusb_machine STATIC ${PROJECT_SOURCE_DIR}/tools/qenusb/machine_file.cpp
+  ${CMAKE_BINARY_DIR}/generated/builtin_machine.cpp)
+target_include_directories(qenusb_machine PUBLIC ${PROJECT_SOURCE_DIR}/tools/qenusb)
+target_compile_options(qenusb_machine PRIVATE ${QEN_WARNINGS})
+target_link_libraries(qenusb_machine PUBLIC qensim nlohmann_json::nlohmann_json)
+
 file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
+list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/machine_file\\.cpp$")
 if(QEN_TOOL_SOURCES)
   add_executable(qenusb ${QEN_TOOL_SOURCES})
-  target_link_libraries(qenusb PRIVATE qensim)
+  target_link_libraries(qenusb PRIVATE qensim qenusb_machine)
   target_compile_definitions(qenusb PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
   add_dependencies(qenusb qen2kusb)
 endif()
@@ -45,7 +66,11 @@ endif()
 # Unit tests: pure logic, linked with the module's code directly.
 file(GLOB QEN_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp)
 if(QEN_UNIT_TESTS)
-  add_executable(qen_unit_tests ${QEN_UNIT_TESTS})
+  # The host tool's log readers are pure text work and are tested with the rest.
+  add_executable(qen_unit_tests ${QEN_UNIT_TESTS}
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/passed_over.cpp
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/log_summary.cpp)
+  target_include_directories(qen_unit_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools ${PROJECT_SOURCE_DIR}/tools/qenusb)
   target_link_libraries(qen_unit_tests PRIVATE qen_module GTest::gtest_main GTest::gmock)
   target_compile_options(qen_unit_tests PRIVATE ${QEN_WARNINGS})
   add_test(NAME unit COMMAND qen_unit_tests)
@@ -60,6 +85,16 @@ if(QEN_INTEGRATION_TESTS)
   target_compile_definitions(qen_integration_tests PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
   add_dependencies(qen_integration_tests qen2kusb)
   add_test(NAME integration COMMAND qen_integration_tests)
+endif()
+
+# Tests of the host tool's own logic (machine files), on the simulated machine.
+file(GLOB QEN_TOOL_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/tool/*.cpp)
+if(QEN_TOOL_TESTS)
+  add_executable(qen_tool_tests ${QEN_TOOL_TESTS})
+  target_link_libraries(qen_tool_tests PRIVATE qenusb_machine qen_module GTest::gtest_main GTest::gmock)
+  target_compile_options(qen_tool_tests PRIVATE ${QEN_WARNINGS})
+  target_compile_definitions(qen_tool_tests PRIVATE QEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_test(NAME tool COMMAND qen_tool_tests)
 endif()
 
 # Benchmarks: built in every build so they cannot rot; run by hand.

@@ -10,6 +10,14 @@ target_include_directories(qen_platform_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(qen_platform_win32 PRIVATE ${QEN_WARNINGS})
 target_link_libraries(qen_platform_win32 PUBLIC setupapi advapi32)
 
+# The module's code once, for the DLL and, as a static library, for the
+# Windows tests that drive a part of it directly (they link only what they use).
+add_library(qen_module_objs OBJECT ${QEN_MODULE_SOURCES})
+target_include_directories(qen_module_objs PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(qen_module_objs PRIVATE ${QEN_WARNINGS})
+add_library(qen_module STATIC $<TARGET_OBJECTS:qen_module_objs>)
+target_link_libraries(qen_module PUBLIC qen_platform_win32)
+
 # Replacements for the thread primitives that the C and C++ runtimes use inside
 # the DLL (see the files): none keeps a TLS index beyond the DLL's unload, and
 # none stays locked for ever when a thread is ended by force. With them the
@@ -21,7 +29,7 @@ set(QEN_RUNTIME_WRAPS -Wl,--wrap=pthread_once -Wl,--wrap=pthread_mutex_init
   -Wl,--wrap=pthread_mutex_destroy -Wl,--wrap=pthread_mutex_lock
   -Wl,--wrap=pthread_mutex_trylock -Wl,--wrap=pthread_mutex_unlock)
 
-add_library(qen2kusb SHARED ${QEN_MODULE_SOURCES}
+add_library(qen2kusb SHARED $<TARGET_OBJECTS:qen_module_objs>
   ${QEN_RUNTIME_SOURCES} ${QEN_RUNTIME_DIR}/exception_globals_hooks.cpp
   ${PROJECT_SOURCE_DIR}/src/frame/qen2kusb.def
   ${PROJECT_SOURCE_DIR}/src/frame/version.rc)
@@ -55,7 +63,7 @@ if(QEN_WIN32_TESTS)
   # test program's runtime keeps its own primitives: no --wrap here).
   add_executable(qen_win32_tests ${QEN_WIN32_TESTS} ${QEN_RUNTIME_SOURCES})
   target_include_directories(qen_win32_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(qen_win32_tests PRIVATE gtest gtest_main qen_platform_win32 advapi32 version)
+  target_link_libraries(qen_win32_tests PRIVATE gtest gtest_main qen_module qen_platform_win32 advapi32 version)
   target_link_options(qen_win32_tests PRIVATE ${QEN_STATIC_RUNTIME})
   add_dependencies(qen_win32_tests qen2kusb)
   add_test(NAME win32 COMMAND qen_win32_tests)
@@ -94,10 +102,18 @@ endif()
 
 file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
 # The demo runs on the simulated machine, which exists in the Linux build only.
-list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/demo_machine\\.cpp$")
+list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/(demo_machine|machine_file)\\.cpp$")
 if(QEN_TOOL_SOURCES)
   add_executable(qenusb ${QEN_TOOL_SOURCES})
   target_include_directories(qenusb PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qenusb PRIVATE qen_platform_win32)
   target_link_options(qenusb PRIVATE ${QEN_STATIC_RUNTIME})
+endif()
+
+# The host tool under Wine, on a machine without USB printers.
+if(QEN_TOOL_SOURCES)
+  add_dependencies(qenusb qen2kusb)
+  add_test(NAME win32_qenusb_list COMMAND qenusb list)
+  set_tests_properties(win32_qenusb_list PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "NetEnumerate +NET_OKAY\n +no printer found")
 endif()

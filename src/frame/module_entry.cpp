@@ -3,6 +3,7 @@
 // closes the mutexes and flushes the log.
 #include <cstdint>
 
+#include "discovery/printer_store.h"
 #include "frame/export.h"
 #include "frame/locks.h"
 #include "frame/log.h"
@@ -96,9 +97,8 @@ void ProcessDetach() {
     }
     hmtxDevHbidiMap = nullptr;
   }
-  // The map's snapshots go; the printer objects they point to are not freed:
-  // nothing reads them after this point, and read threads may have used them
-  // to the end.
+  // The map's snapshots go; the printers they point to are freed below, with
+  // the other kept printers.
   FreePrinterSnapshots();
 
   if (log::On()) {
@@ -114,6 +114,10 @@ void ProcessDetach() {
   FreePortMap(RegPortNameMap, hmtxRegPortNameMap,
               "while DLL_PROCESS_DETACH, closed handle:%d, to hmtxRegPortNameMap \n",
               "while DLL_PROCESS_DETACH, error:%d closing handle:%d, to hmtxRegPortNameMap \n");
+
+  // The printer objects the maps pointed to, with their channels: shutdown
+  // has stopped every read thread that used them.
+  FreeKeptPrinters();
 
   QEN_LOG_STAMPED("%s.%u DLL_PROCESS_DETACH returning TRUE  \n");
 

@@ -1,7 +1,5 @@
 #include "frame/printer_registry.h"
 
-#include <memory>
-
 #include "frame/locks.h"
 
 namespace qen {
@@ -25,23 +23,19 @@ UsbPrinter* LookUpPrinter(HBIDI handle) {
 bool InsertPrinter(HBIDI handle, UsbPrinter* printer) { return devHbidiMap.Insert(handle, printer); }
 
 bool InsertPortRecord(PortNameMap& map, const std::string& name, HBIDI handle) {
-  if (map.Find(name) != nullptr) return false;
-  auto record = std::make_unique<PortRecord>(PortRecord{handle, name});
-  if (!map.Insert(name, record.get())) return false;  // another thread was first
-  record.release();  // the map's entry owns it until FreePortRecords
-  return true;
+  return map.Insert(name, PortRecord{handle, name});
 }
 
 bool FindPortHandle(const PortNameMap& map, const std::string& name, HBIDI* handle) {
   const PortNameMap::Entry* entry = map.Find(name);
   if (entry == nullptr) return false;
-  if (handle != nullptr) *handle = entry->value->hBidi;
+  if (handle != nullptr) *handle = entry->value.hBidi;
   return true;
 }
 
 bool PortHandleInUse(const PortNameMap& map, HBIDI handle) {
   for (const PortNameMap::Entry& entry : map.Entries()) {
-    if (entry.value->hBidi == handle) return true;
+    if (entry.value.hBidi == handle) return true;
   }
   return false;
 }
@@ -62,12 +56,7 @@ std::vector<UsbPrinter*> PrintersInKeyOrder() {
   return printers;
 }
 
-void FreePortRecords(PortNameMap& map) {
-  map.Clear([](PortNameMap::Entry& entry) {
-    std::unique_ptr<PortRecord> owned(entry.value);
-    entry.value = nullptr;
-  });
-}
+void FreePortRecords(PortNameMap& map) { map.Clear(); }
 
 void FreePrinterSnapshots() { devHbidiMap.Clear(); }
 

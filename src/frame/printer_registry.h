@@ -29,8 +29,9 @@ struct PortRecord {
 // Port-name keys order byte-wise unsigned, the shorter first when one is a
 // prefix of the other, case-sensitive: the order of std::string.
 using HbidiMap = SnapshotMap<HBIDI, UsbPrinter*>;
-// Each entry owns its record, a heap object of its own, freed by FreePortRecords.
-using PortNameMap = SnapshotMap<std::string, PortRecord*>;
+// Each entry holds its record by value: the snapshots own everything, and
+// freeing them (FreePortRecords, or the map's destruction) frees the records.
+using PortNameMap = SnapshotMap<std::string, PortRecord>;
 
 // Static objects (see module_state.cpp).
 extern HbidiMap devHbidiMap;

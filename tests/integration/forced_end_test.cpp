@@ -42,15 +42,15 @@ void CallLockingExports(const Exports& api, uint32_t handle) {
 
 struct Caller {
   const Exports* api;
-  std::atomic<int> calls{0};
+  std::atomic<int> entered{0};  // rounds of calls begun
 };
 
 uint32_t CallUntilEnded(void* raw) {
   Caller& caller = *static_cast<Caller*>(raw);
   IgnoreLeaksOfThisThread();
   for (uint32_t handle = 1001;; handle = handle == 1010 ? 1001 : handle + 1) {
+    ++caller.entered;
     CallLockingExports(*caller.api, handle);
-    ++caller.calls;
   }
 }
 
@@ -96,10 +96,16 @@ TEST_F(ModuleTest, ThreadsEndedByForceInsideExportsLeaveTheModuleWorking) {
   caller.api = &api;
   constexpr int kRounds = 60;
   for (int round = 0; round < kRounds; ++round) {
+    const int enteredBefore = caller.entered.load();
     plat::Handle threads[3];
     for (plat::Handle& t : threads) {
       t = plat::StartThread(CallUntilEnded, &caller, false, nullptr);
       ASSERT_NE(t, nullptr);
+    }
+    // Each thread inside the exports first (slow builds take a while to get
+    // there), then ended at a random point.
+    for (int spin = 0; spin < 20000 && caller.entered.load() < enteredBefore + 3; ++spin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
     for (plat::Handle t : threads) {
@@ -107,7 +113,7 @@ TEST_F(ModuleTest, ThreadsEndedByForceInsideExportsLeaveTheModuleWorking) {
       plat::CloseObject(t);
     }
   }
-  EXPECT_GT(caller.calls.load(), 0);
+  EXPECT_GE(caller.entered.load(), 3 * kRounds);
 
   AnswerCheck check;
   check.api = &api;

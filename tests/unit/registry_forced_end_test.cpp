@@ -44,6 +44,7 @@ uint32_t LookUpUntilEnded(void* raw) {
   Shared& s = *static_cast<Shared*>(raw);
   qentest::IgnoreLeaksOfThisThread();
   for (int n = 0;; n = (n + 1) % kPrinters) {
+    ++s.rounds;  // begun: slow builds may end every thread before a round is through
     const qen::HBIDI handle = HandleOf(n);
     NetOpen(handle, nullptr);
     char id[64];
@@ -61,7 +62,6 @@ uint32_t LookUpUntilEnded(void* raw) {
       }
     }
     if (qen::UsbPrinter* p = qen::LookUpPrinter(handle)) p->GetSymbName();
-    ++s.rounds;
   }
 }
 
