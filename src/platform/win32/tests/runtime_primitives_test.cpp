@@ -196,6 +196,14 @@ TEST(RuntimePrimitives, EachThreadHasItsOwnExceptionRecordUntilItEnds) {
 }
 
 using ThrowAndCatchFn = int(__stdcall*)(int depth);
+using RecordsInUseFn = unsigned(__stdcall*)();
+
+template <typename F>
+F ProbeExport(HMODULE probe, const char* name, const char* decorated) {
+  FARPROC found = GetProcAddress(probe, name);
+  if (found == nullptr) found = GetProcAddress(probe, decorated);
+  return reinterpret_cast<F>(found);
+}
 
 DWORD WINAPI ThrowOnThisThread(void* raw) {
   const auto throwAndCatch = reinterpret_cast<ThrowAndCatchFn>(raw);
@@ -215,11 +223,10 @@ TEST(RuntimePrimitives, ExceptionsInADllLinkedLikeTheModuleKeepEveryTlsIndex) {
   for (int cycle = 0; cycle < 1500; ++cycle) {
     HMODULE probe = LoadLibraryA("exception_probe.dll");
     ASSERT_NE(probe, nullptr) << "cycle " << cycle << ", error " << GetLastError();
-    auto throwAndCatch = reinterpret_cast<ThrowAndCatchFn>(GetProcAddress(probe, "ThrowAndCatch"));
-    if (throwAndCatch == nullptr) {
-      throwAndCatch = reinterpret_cast<ThrowAndCatchFn>(GetProcAddress(probe, "ThrowAndCatch@4"));
-    }
-    ASSERT_NE(throwAndCatch, nullptr);
+    const auto throwAndCatch = ProbeExport<ThrowAndCatchFn>(probe, "ThrowAndCatch", "ThrowAndCatch@4");
+    const auto recordsInUse =
+        ProbeExport<RecordsInUseFn>(probe, "ExceptionRecordsInUse", "ExceptionRecordsInUse@0");
+    ASSERT_TRUE(throwAndCatch != nullptr && recordsInUse != nullptr);
     ASSERT_EQ(throwAndCatch(2), 1) << "cycle " << cycle;
     if (cycle % 100 == 0) {
       HANDLE threads[3];
@@ -235,6 +242,8 @@ TEST(RuntimePrimitives, ExceptionsInADllLinkedLikeTheModuleKeepEveryTlsIndex) {
         EXPECT_EQ(code, 0u) << "cycle " << cycle;
         CloseHandle(t);
       }
+      // The ended threads gave their records back; this thread keeps its own.
+      EXPECT_EQ(recordsInUse(), 1u) << "cycle " << cycle;
     }
     ASSERT_TRUE(FreeLibrary(probe));
   }

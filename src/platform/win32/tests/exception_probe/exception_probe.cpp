@@ -7,6 +7,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "platform/win32/runtime/exception_globals.h"
+
 namespace {
 
 // Counts, in its destructor, the exceptions in flight (the runtime's
@@ -42,4 +44,10 @@ extern "C" __declspec(dllexport) int __stdcall ThrowAndCatch(int depth) {
     first = outer.what()[0] == 't';
   }
   return first && nested && inFlight == 1 && std::uncaught_exceptions() == 0 ? 1 : 0;
+}
+
+// The exception records claimed now (one per thread that threw and has not
+// ended yet).
+extern "C" __declspec(dllexport) unsigned __stdcall ExceptionRecordsInUse() {
+  return static_cast<unsigned>(qenrt::ExceptionGlobalsInUse());
 }
