@@ -23,7 +23,7 @@ UsbPrinter* LookUpPrinter(HBIDI handle) {
 bool InsertPrinter(HBIDI handle, UsbPrinter* printer) { return devHbidiMap.Insert(handle, printer); }
 
 bool InsertPortRecord(PortNameMap& map, const std::string& name, HBIDI handle) {
-  return map.Insert(name, PortRecord{handle, name});
+  return map.Insert(name, PortRecord{handle});
 }
 
 bool FindPortHandle(const PortNameMap& map, const std::string& name, HBIDI* handle) {

@@ -21,9 +21,9 @@ namespace qen {
 using HBIDI = uint16_t;
 class UsbPrinter;
 
+// What a port-name entry records (the name is the entry's key).
 struct PortRecord {
-  HBIDI hBidi;       // 0: no handle assigned yet
-  std::string name;  // the same text as the entry's key
+  HBIDI hBidi;  // 0: no handle assigned yet
 };
 
 // Port-name keys order byte-wise unsigned, the shorter first when one is a
