@@ -1,4 +1,7 @@
-// Catching processor faults (an access violation from a bad pointer) in a frame.
+// Catching processor faults (an access violation from a bad pointer) and the
+// other exceptions a thread can survive in a frame. Left alone, as if no scope
+// existed: stack overflow, and what belongs to a debugger (breakpoints, single
+// steps, debug output); each backend names its list.
 //
 //   plat::FaultScope scope;
 //   if (PLAT_FAULT_CATCH_POINT(scope) == 0) { ...guarded work... }

@@ -1,12 +1,27 @@
 // The export guard: faults and exceptions become the fixed result, and the
-// locks the body held when a fault passed through it are released.
+// locks the body held when a fault passed through it are released; and the
+// exports whose fixed result is NET_OKAY, each faulted inside its body.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <new>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "frame/export.h"
 #include "frame/guard.h"
 #include "frame/locks.h"
+#include "frame/log.h"
+#include "frame/module_state.h"
+#include "frame/printer_registry.h"
+#include "frame/usb_printer.h"
 #include "platform/kernel.h"
 #include "platform/sim/sim.h"
 
@@ -97,5 +112,223 @@ TEST_F(GuardTest, AFaultOnOneThreadLeavesAnotherThreadsGuardAlone) {
   quiet.join();
   EXPECT_EQ(r, 9u);
 }
+
+// ------------------------------------------------------------ stack overflow
+
+// Deep enough to run off any thread's stack; the array keeps each frame real.
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == -1) return 0;  // never: keeps the recursion from being infinite
+  return Recurse(depth + 1) + frame[0];
+}
+
+// With an alternate signal stack, as sanitizers set up, the fault handler could
+// run on a stack overflow and would turn it into the guard's result; it must
+// leave it alone, as a thread without stack cannot go on.
+TEST(GuardStackOverflow, IsLeftAloneAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static char altStack[64 * 1024];
+        stack_t ss{};
+        ss.ss_sp = altStack;
+        ss.ss_size = sizeof altStack;
+        sigaltstack(&ss, nullptr);
+        const int r = qen::Guarded<int>("%s.%uTest Exception\n", -5, [] { return Recurse(0); });
+        // Only reached when the guard took the overflow.
+        std::fprintf(stderr, "guard returned %d\n", r);
+        std::_Exit(0);
+      },
+      "");
+}
+
+// ------------------------------------------------------------ the exports
+
+constexpr qen::HBIDI kHandle = 1001;
+const std::string kDeviceId = "MFG:Quenrix;CMD:QNPAP;MODEL:Laser 5;";
+
+// Host memory the module may not touch: one page without access.
+class NoAccessPage {
+ public:
+  NoAccessPage()
+      : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+        base_(mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  ~NoAccessPage() { munmap(base_, size_); }
+  template <typename T>
+  T* As() const {
+    return static_cast<T*>(base_);
+  }
+
+ private:
+  size_t size_;
+  void* base_;
+};
+
+// A printer object on pages of its own, which can be made read-only: then the
+// first write the module makes into it faults.
+class PagedPrinter {
+ public:
+  PagedPrinter() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_ = (sizeof(qen::UsbPrinter) + page - 1) / page * page;
+    memory_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    printer_ = new (memory_) qen::UsbPrinter(
+        "\\\\?\\usb#vid_1234&pid_0001#S1#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}",
+        kDeviceId, "S1", "Laser 5");
+    printer_->hBidi = kHandle;
+  }
+  ~PagedPrinter() {
+    Writable(true);
+    printer_->~UsbPrinter();
+    munmap(memory_, size_);
+  }
+  void Writable(bool writable) {
+    mprotect(memory_, size_, writable ? PROT_READ | PROT_WRITE : PROT_READ);
+  }
+  qen::UsbPrinter* get() const { return printer_; }
+
+ private:
+  size_t size_ = 0;
+  void* memory_ = nullptr;
+  qen::UsbPrinter* printer_ = nullptr;
+};
+
+// One way to make an export fault inside its body, and how it answers
+// afterwards, when nothing faults.
+struct FaultRow {
+  const char* exportName;
+  std::function<uint32_t(PagedPrinter&)> faultingCall;
+  std::function<void(PagedPrinter&)> workingCall;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.exportName; }
+
+int32_t QEN_CALL NoPacketCallback(uint32_t, uint8_t*, uint32_t) { return 0; }
+int32_t QEN_CALL NoPrinterCallback(QEN_PRINTER*) { return 0; }
+
+// The module's state as attach leaves it, with the log on and one printer in
+// the registry.
+class GuardedExportTest : public ::testing::TestWithParam<FaultRow> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim::Reset());
+    sim::SetTimeScale(200);
+    qen::g_dllProcessDetach.store(0);
+    for (plat::Handle* m : {&qen::hmtxDevHbidiMap, &qen::hmtxDevPortNameMap,
+                            &qen::hmtxRegPortNameMap}) {
+      *m = plat::CreateMutexObject();
+      ASSERT_NE(*m, nullptr);
+    }
+    qen::log::g_levelMask.store(qen::log::kTrace);
+    ASSERT_TRUE(qen::log::Start());
+    printer_.get()->SetHostPortName("USB003");
+    ASSERT_TRUE(qen::InsertPrinter(kHandle, printer_.get()));
+  }
+  void TearDown() override {
+    qen::log::g_levelMask.store(0);
+    qen::devHbidiMap.erase(kHandle);
+    for (plat::Handle* m : {&qen::hmtxDevHbidiMap, &qen::hmtxDevPortNameMap,
+                            &qen::hmtxRegPortNameMap}) {
+      plat::CloseObject(*m);
+      *m = nullptr;
+    }
+  }
+  // Stops the log and returns the lines that name an exception.
+  std::vector<std::string> ExceptionLines() {
+    qen::log::StopWriterAndFlush();
+    std::ifstream in(sim::HostPath("C:\\Qen2kusb.log"), std::ios::binary);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Exception") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+  PagedPrinter printer_;
+};
+
+TEST_P(GuardedExportTest, AFaultInTheBodyGivesNetOkayAndTheExportWorksOn) {
+  const FaultRow& row = GetParam();
+  EXPECT_EQ(row.faultingCall(printer_), static_cast<uint32_t>(NET_OKAY));
+  EXPECT_FALSE(sim::InjectedFaultPending()) << "the body did not reach the faulting call";
+  printer_.Writable(true);
+  EXPECT_EQ(qen::HeldLockDepth(), 0u);
+  for (plat::Handle m : {qen::hmtxDevHbidiMap, qen::hmtxDevPortNameMap, qen::hmtxRegPortNameMap}) {
+    EXPECT_EQ(WaitFromAnotherThread(m), plat::kWaitSignalled);
+  }
+  row.workingCall(printer_);
+
+  const std::vector<std::string> lines = ExceptionLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]: [0-2][0-9]:[0-5][0-9]:[0-5][0-9]"
+                           "\\.[0-9]{1,3}" +
+                           std::string(row.exportName) + " Exception")))
+      << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetOkayRows, GuardedExportTest,
+    ::testing::Values(
+        // The callback is stored into the printer object, here read-only.
+        FaultRow{"NetOpen",
+                 [](PagedPrinter& p) -> uint32_t {
+                   p.Writable(false);
+                   return NetOpen(kHandle, &NoPacketCallback);
+                 },
+                 [](PagedPrinter& p) {
+                   EXPECT_EQ(NetOpen(kHandle, &NoPacketCallback), static_cast<uint32_t>(NET_OKAY));
+                   EXPECT_EQ(p.get()->ioFactory.pfnCallBack.load(), &NoPacketCallback);
+                 }},
+        // The port name goes into an address record the host cannot give.
+        FaultRow{"NetGetSpecificAddr",
+                 [](PagedPrinter&) -> uint32_t {
+                   NoAccessPage page;
+                   return NetGetSpecificAddr(kHandle, page.As<uint8_t>());
+                 },
+                 [](PagedPrinter&) {
+                   std::vector<uint8_t> record(1000, 0);
+                   EXPECT_EQ(NetGetSpecificAddr(kHandle, record.data()),
+                             static_cast<uint32_t>(NET_OKAY));
+                   EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data()) +
+                                             QEN_ADDR_USB_PORTNAME_OFFSET,
+                                         6),
+                             "USB003");
+                 }},
+        // The size the buffer needs goes to a size the host cannot give.
+        FaultRow{"NetGetDeviceIDString",
+                 [](PagedPrinter&) -> uint32_t {
+                   NoAccessPage page;
+                   return NetGetDeviceIDString(kHandle, nullptr, page.As<uint32_t>());
+                 },
+                 [](PagedPrinter&) {
+                   uint32_t size = 0;
+                   EXPECT_EQ(NetGetDeviceIDString(kHandle, nullptr, &size),
+                             static_cast<uint32_t>(NET_OKAY));
+                   EXPECT_EQ(size, kDeviceId.size() + 1);
+                 }},
+        // The system faults while it answers the version query.
+        FaultRow{"NetGetInfo",
+                 [](PagedPrinter&) -> uint32_t {
+                   sim::FaultInNextOsVersionQuery();
+                   // Type 2 is refused when nothing faults.
+                   return NetGetInfo(kHandle, 2, 0, 0, 0);
+                 },
+                 [](PagedPrinter&) {
+                   EXPECT_EQ(NetGetInfo(kHandle, 2, 0, 0, 0), NET_FAIL);
+                   EXPECT_EQ(NetGetInfo(kHandle, 1, 0, 0, 0), NET_OKAY);
+                 }},
+        FaultRow{"NetEnumerate",
+                 [](PagedPrinter&) -> uint32_t {
+                   sim::FaultInNextOsVersionQuery();
+                   sim::SetOsVersion(1, 4, 10);  // refused when nothing faults
+                   return NetEnumerate(&NoPrinterCallback);
+                 },
+                 [](PagedPrinter&) {
+                   EXPECT_EQ(NetEnumerate(&NoPrinterCallback), static_cast<uint32_t>(NET_FAIL));
+                   sim::SetOsVersion(2, 5, 1);
+                   EXPECT_EQ(NetEnumerate(&NoPrinterCallback), static_cast<uint32_t>(NET_OKAY));
+                 }}),
+    [](const auto& info) { return std::string(info.param.exportName); });
 
 }  // namespace
