@@ -4,7 +4,8 @@
 // traps) jump back to the innermost scope of the faulting thread. As on
 // Windows, some faults are left alone: a stack overflow (a SIGSEGV next to the
 // stack pointer; the thread has no stack left to go on with), and SIGTRAP
-// (breakpoints and single steps, a debugger's) is not handled at all. A fault
+// (breakpoints and single steps, a debugger's) and SIGABRT (the runtime's
+// answer to a broken heap or stack) are not handled at all. A fault
 // left alone, or on a thread without a scope, goes to the handler installed
 // before ours (a sanitizer's, for instance) or gets the default action.
 #include <signal.h>

@@ -7,8 +7,6 @@
 
 #include <windows.h>
 
-#include <float.h>
-
 #include <csetjmp>
 #include <cstddef>
 
@@ -85,6 +83,8 @@ bool FloatingPointTrap(DWORD code) {
   }
 }
 
+void ClearPendingX87Exception() { __asm__ __volatile__("fnclex" : : : "memory"); }
+
 // Called by the system's exception dispatcher with the scope's record as the
 // establisher frame.
 extern "C" EXCEPTION_DISPOSITION __cdecl FaultScopeHandler(EXCEPTION_RECORD* exception,
@@ -94,6 +94,12 @@ extern "C" EXCEPTION_DISPOSITION __cdecl FaultScopeHandler(EXCEPTION_RECORD* exc
       LeftAlone(exception->ExceptionCode)) {
     return ExceptionContinueSearch;
   }
+  // A trapped x87 exception stays pending in the FPU, and the next waiting
+  // floating-point instruction (the runtime's own _clearfp among them, the
+  // unwind's, or the module's after the jump) would raise it again: cleared
+  // first, with the one instruction that does not wait.
+  if (FloatingPointTrap(exception->ExceptionCode)) ClearPendingX87Exception();
+
   Record* const record = static_cast<Record*>(establisherFrame);
   FaultScope* const scope = reinterpret_cast<FaultScope*>(record);
 
@@ -103,9 +109,6 @@ extern "C" EXCEPTION_DISPOSITION __cdecl FaultScopeHandler(EXCEPTION_RECORD* exc
   // record at the head of the chain.
   RtlUnwind(establisherFrame, nullptr, nullptr, nullptr);
   if (ChainHead() != record) SetChainHead(record);
-  // A trapped floating-point exception stays pending in the FPU; cleared, so
-  // that the next floating-point instruction does not raise it again.
-  if (FloatingPointTrap(exception->ExceptionCode)) _clearfp();
 
   longjmp(scope->jump, 1);
 }
