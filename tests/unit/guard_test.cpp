@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <functional>
-#include <new>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -146,7 +145,9 @@ TEST(GuardStackOverflow, IsLeftAloneAndEndsTheProcess) {
 // ------------------------------------------------------------ the exports
 
 constexpr qen::HBIDI kHandle = 1001;
-const std::string kDeviceId = "MFG:Quenrix;CMD:QNPAP;MODEL:Laser 5;";
+// Short enough to live inside its string objects: a fault skips their
+// destructors, and nothing on the heap is lost with them.
+const std::string kDeviceId = "MFG:Q;MDL:L5;";
 
 // Host memory the module may not touch: one page without access.
 class NoAccessPage {
@@ -165,41 +166,12 @@ class NoAccessPage {
   void* base_;
 };
 
-// A printer object on pages of its own, which can be made read-only: then the
-// first write the module makes into it faults.
-class PagedPrinter {
- public:
-  PagedPrinter() {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_ = (sizeof(qen::UsbPrinter) + page - 1) / page * page;
-    memory_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    printer_ = new (memory_) qen::UsbPrinter(
-        "\\\\?\\usb#vid_1234&pid_0001#S1#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}",
-        kDeviceId, "S1", "Laser 5");
-    printer_->hBidi = kHandle;
-  }
-  ~PagedPrinter() {
-    Writable(true);
-    printer_->~UsbPrinter();
-    munmap(memory_, size_);
-  }
-  void Writable(bool writable) {
-    mprotect(memory_, size_, writable ? PROT_READ | PROT_WRITE : PROT_READ);
-  }
-  qen::UsbPrinter* get() const { return printer_; }
-
- private:
-  size_t size_ = 0;
-  void* memory_ = nullptr;
-  qen::UsbPrinter* printer_ = nullptr;
-};
-
 // One way to make an export fault inside its body, and how it answers
 // afterwards, when nothing faults.
 struct FaultRow {
   const char* exportName;
-  std::function<uint32_t(PagedPrinter&)> faultingCall;
-  std::function<void(PagedPrinter&)> workingCall;
+  std::function<uint32_t()> faultingCall;
+  std::function<void(qen::UsbPrinter&)> workingCall;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.exportName; }
@@ -222,8 +194,9 @@ class GuardedExportTest : public ::testing::TestWithParam<FaultRow> {
     }
     qen::log::g_levelMask.store(qen::log::kTrace);
     ASSERT_TRUE(qen::log::Start());
-    printer_.get()->SetHostPortName("USB003");
-    ASSERT_TRUE(qen::InsertPrinter(kHandle, printer_.get()));
+    printer_.hBidi = kHandle;
+    printer_.SetHostPortName("USB003");
+    ASSERT_TRUE(qen::InsertPrinter(kHandle, &printer_));
   }
   void TearDown() override {
     qen::log::g_levelMask.store(0);
@@ -244,14 +217,14 @@ class GuardedExportTest : public ::testing::TestWithParam<FaultRow> {
     }
     return found;
   }
-  PagedPrinter printer_;
+  qen::UsbPrinter printer_{"\\\\?\\usb#vid_1234&pid_0001#S1#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}",
+                           kDeviceId, "S1", "Laser 5"};
 };
 
 TEST_P(GuardedExportTest, AFaultInTheBodyGivesNetOkayAndTheExportWorksOn) {
   const FaultRow& row = GetParam();
-  EXPECT_EQ(row.faultingCall(printer_), static_cast<uint32_t>(NET_OKAY));
+  EXPECT_EQ(row.faultingCall(), static_cast<uint32_t>(NET_OKAY));
   EXPECT_FALSE(sim::InjectedFaultPending()) << "the body did not reach the faulting call";
-  printer_.Writable(true);
   EXPECT_EQ(qen::HeldLockDepth(), 0u);
   for (plat::Handle m : {qen::hmtxDevHbidiMap, qen::hmtxDevPortNameMap, qen::hmtxRegPortNameMap}) {
     EXPECT_EQ(WaitFromAnotherThread(m), plat::kWaitSignalled);
@@ -270,23 +243,27 @@ TEST_P(GuardedExportTest, AFaultInTheBodyGivesNetOkayAndTheExportWorksOn) {
 INSTANTIATE_TEST_SUITE_P(
     NetOkayRows, GuardedExportTest,
     ::testing::Values(
-        // The callback is stored into the printer object, here read-only.
+        // The system faults in the wait for the registry mutex, while the
+        // printer is looked up. (A handle the registry does not hold, which
+        // is refused when nothing faults.)
         FaultRow{"NetOpen",
-                 [](PagedPrinter& p) -> uint32_t {
-                   p.Writable(false);
-                   return NetOpen(kHandle, &NoPacketCallback);
+                 []() -> uint32_t {
+                   sim::FaultInNextWaitOn(qen::hmtxDevHbidiMap);
+                   return NetOpen(kHandle + 1, &NoPacketCallback);
                  },
-                 [](PagedPrinter& p) {
+                 [](qen::UsbPrinter& p) {
+                   EXPECT_EQ(NetOpen(kHandle + 1, &NoPacketCallback),
+                             static_cast<uint32_t>(NET_FAIL));
                    EXPECT_EQ(NetOpen(kHandle, &NoPacketCallback), static_cast<uint32_t>(NET_OKAY));
-                   EXPECT_EQ(p.get()->ioFactory.pfnCallBack.load(), &NoPacketCallback);
+                   EXPECT_EQ(p.ioFactory.pfnCallBack.load(), &NoPacketCallback);
                  }},
         // The port name goes into an address record the host cannot give.
         FaultRow{"NetGetSpecificAddr",
-                 [](PagedPrinter&) -> uint32_t {
+                 []() -> uint32_t {
                    NoAccessPage page;
                    return NetGetSpecificAddr(kHandle, page.As<uint8_t>());
                  },
-                 [](PagedPrinter&) {
+                 [](qen::UsbPrinter&) {
                    std::vector<uint8_t> record(1000, 0);
                    EXPECT_EQ(NetGetSpecificAddr(kHandle, record.data()),
                              static_cast<uint32_t>(NET_OKAY));
@@ -297,11 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         // The size the buffer needs goes to a size the host cannot give.
         FaultRow{"NetGetDeviceIDString",
-                 [](PagedPrinter&) -> uint32_t {
+                 []() -> uint32_t {
                    NoAccessPage page;
                    return NetGetDeviceIDString(kHandle, nullptr, page.As<uint32_t>());
                  },
-                 [](PagedPrinter&) {
+                 [](qen::UsbPrinter&) {
                    uint32_t size = 0;
                    EXPECT_EQ(NetGetDeviceIDString(kHandle, nullptr, &size),
                              static_cast<uint32_t>(NET_OKAY));
@@ -309,22 +286,22 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         // The system faults while it answers the version query.
         FaultRow{"NetGetInfo",
-                 [](PagedPrinter&) -> uint32_t {
+                 []() -> uint32_t {
                    sim::FaultInNextOsVersionQuery();
                    // Type 2 is refused when nothing faults.
                    return NetGetInfo(kHandle, 2, 0, 0, 0);
                  },
-                 [](PagedPrinter&) {
+                 [](qen::UsbPrinter&) {
                    EXPECT_EQ(NetGetInfo(kHandle, 2, 0, 0, 0), NET_FAIL);
                    EXPECT_EQ(NetGetInfo(kHandle, 1, 0, 0, 0), NET_OKAY);
                  }},
         FaultRow{"NetEnumerate",
-                 [](PagedPrinter&) -> uint32_t {
+                 []() -> uint32_t {
                    sim::FaultInNextOsVersionQuery();
                    sim::SetOsVersion(1, 4, 10);  // refused when nothing faults
                    return NetEnumerate(&NoPrinterCallback);
                  },
-                 [](PagedPrinter&) {
+                 [](qen::UsbPrinter&) {
                    EXPECT_EQ(NetEnumerate(&NoPrinterCallback), static_cast<uint32_t>(NET_FAIL));
                    sim::SetOsVersion(2, 5, 1);
                    EXPECT_EQ(NetEnumerate(&NoPrinterCallback), static_cast<uint32_t>(NET_OKAY));

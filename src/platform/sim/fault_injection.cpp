@@ -1,5 +1,5 @@
-// One injected fault at a time: the call it is meant for, the wait time-out
-// that picks the wait, and the thread that asked for it.
+// One injected fault at a time: the call it is meant for, the wait time-out or
+// object that picks the wait, and the thread that asked for it.
 #include "platform/sim/fault_injection.h"
 
 #include <atomic>
@@ -16,6 +16,7 @@ struct Injection {
   std::atomic<bool> armed{false};
   FaultingCall call = FaultingCall::Wait;
   uint32_t timeoutMs = 0;
+  plat::Handle object = nullptr;  // for a wait: this object only, when set
   uint32_t thread = 0;
 };
 
@@ -24,11 +25,12 @@ Injection& TheInjection() {
   return injection;
 }
 
-void Arm(FaultingCall call, uint32_t timeoutMs) {
+void Arm(FaultingCall call, uint32_t timeoutMs, plat::Handle object) {
   Injection& i = TheInjection();
   std::lock_guard<std::mutex> guard(i.lock);
   i.call = call;
   i.timeoutMs = timeoutMs;
+  i.object = object;
   i.thread = CurrentThread().id;
   i.armed.store(true);
 }
@@ -51,13 +53,16 @@ struct Registration {
 
 }  // namespace
 
-void FaultIfInjected(FaultingCall call, uint32_t timeoutMs) {
+void FaultIfInjected(FaultingCall call, plat::Handle object, uint32_t timeoutMs) {
   Injection& i = TheInjection();
   if (!i.armed.load()) return;
   {
     std::lock_guard<std::mutex> guard(i.lock);
     if (!i.armed.load() || i.call != call || i.thread != CurrentThread().id) return;
-    if (call == FaultingCall::Wait && i.timeoutMs != timeoutMs) return;
+    if (call == FaultingCall::Wait &&
+        (i.object != nullptr ? i.object != object : i.timeoutMs != timeoutMs)) {
+      return;
+    }
     i.armed.store(false);
   }
   FaultNow();  // no lock of ours is held here
@@ -67,9 +72,17 @@ void FaultIfInjected(FaultingCall call, uint32_t timeoutMs) {
 
 namespace sim {
 
-void FaultInNextOsVersionQuery() { detail::Arm(detail::FaultingCall::OsVersionQuery, 0); }
+void FaultInNextOsVersionQuery() {
+  detail::Arm(detail::FaultingCall::OsVersionQuery, 0, nullptr);
+}
 
-void FaultInNextWait(uint32_t timeoutMs) { detail::Arm(detail::FaultingCall::Wait, timeoutMs); }
+void FaultInNextWait(uint32_t timeoutMs) {
+  detail::Arm(detail::FaultingCall::Wait, timeoutMs, nullptr);
+}
+
+void FaultInNextWaitOn(plat::Handle object) {
+  detail::Arm(detail::FaultingCall::Wait, 0, object);
+}
 
 bool InjectedFaultPending() { return detail::TheInjection().armed.load(); }
 

@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+#include "platform/types.h"
+
 namespace sim::detail {
 
 enum class FaultingCall { OsVersionQuery, Wait };
 
 // Faults here, on the calling thread, when a fault was injected for this call
-// on this thread; `timeoutMs` is the wait's time-out. Call right after the
+// on this thread; `object` and `timeoutMs` are the wait's. Call right after the
 // seam call's checkpoint, before it takes a lock or makes an object.
-void FaultIfInjected(FaultingCall call, uint32_t timeoutMs = 0);
+void FaultIfInjected(FaultingCall call, plat::Handle object = nullptr, uint32_t timeoutMs = 0);
 
 }  // namespace sim::detail

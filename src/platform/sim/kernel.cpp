@@ -423,7 +423,7 @@ bool ResetEventObject(Handle event) { return SetEventState(event, false); }
 
 uint32_t WaitForObject(Handle h, uint32_t milliseconds) {
   Checkpoint();
-  FaultIfInjected(FaultingCall::Wait, milliseconds);
+  FaultIfInjected(FaultingCall::Wait, h, milliseconds);
   bool apc = false;
   const uint32_t result = WaitImpl(h, milliseconds, false, &apc);
   Checkpoint();

@@ -127,6 +127,8 @@ void EchoDebugOutput(bool echo);
 void FaultInNextOsVersionQuery();
 // The next plat::WaitForObject whose time-out is exactly `timeoutMs`.
 void FaultInNextWait(uint32_t timeoutMs);
+// The next plat::WaitForObject on `object`.
+void FaultInNextWaitOn(plat::Handle object);
 // True while the requested fault has not happened.
 bool InjectedFaultPending();
 
