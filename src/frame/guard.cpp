@@ -10,4 +10,16 @@ void LogGuardException(const char* format) {
   log::Logf(log::kTrace, format, stamp.text, stamp.millis);
 }
 
+void RecoverFromFault(size_t heldBefore, const char* exceptionFormat) {
+  plat::FaultScope scope;
+  if (PLAT_FAULT_CATCH_POINT(scope) != 0) return;
+  try {
+    if (heldBefore != kUnknownLockDepth) ReleaseHeldLocksAbove(heldBefore);
+    LogGuardException(exceptionFormat);
+  }
+  QEN_RETHROW_FORCED_UNWIND
+  catch (...) {
+  }
+}
+
 }  // namespace qen

@@ -9,7 +9,6 @@
 #include "frame/log.h"
 #include "frame/module_state.h"
 #include "frame/printer_registry.h"
-#include "frame/shutdown.h"
 #include "platform/kernel.h"
 
 namespace qen {
@@ -80,7 +79,9 @@ void FreePortMap(PortNameMap& map, plat::Handle& mutex, const char* closedFormat
 void ProcessDetach() {
   QEN_LOG_STAMPED("%s.%uGot DLL_PROCESS_DETACH  \n");
 
-  if (g_netShutdownCalled.load() == 0) NetShutdownBody();
+  // Through the export, so that a fault inside the shutdown walk is caught and
+  // logged as in any export, and detach goes on.
+  if (g_netShutdownCalled.load() == 0) NetShutdown();
 
   if (log::On()) {
     log::DebugPrintf("USB32DLL: Got DLL_PROCESS_DETACH - 2 - Cleaning up devHbidiMap \n");

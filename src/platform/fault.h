@@ -1,4 +1,10 @@
-// Catching processor faults (an access violation from a bad pointer) in a frame.
+// Catching processor faults (an access violation from a bad pointer) and the
+// other exceptions a thread can survive in a frame. Both backends leave alone,
+// as if no scope existed, what a thread cannot survive or what belongs to a
+// debugger: stack overflow; a heap or stack the runtime has found broken (it
+// ends the process); breakpoints and single steps; and, on Windows, a broken
+// handler chain and the debugger's notices (debug output, Ctrl+C, thread
+// names). Each backend names its list.
 //
 //   plat::FaultScope scope;
 //   if (PLAT_FAULT_CATCH_POINT(scope) == 0) { ...guarded work... }

@@ -2,7 +2,11 @@
 // mutexes, semaphores, events, threads and their forced end, waits in virtual
 // time, completion routines and fault scopes.
 #include <gtest/gtest.h>
+#include <fenv.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -612,6 +616,118 @@ TEST_F(SimKernel, NestedFaultScopesCatchInTheInnermostAndUnlinkOnExit) {
   }
   EXPECT_EQ(innerCaught, 1);
   EXPECT_EQ(outerCaught, 1);
+}
+
+// The same kinds of fault the Windows backend catches: each turns into a jump
+// back to the scope, and a later scope works as before.
+enum class FaultKind { IntegerDivideByZero, IllegalInstruction, PrivilegedInstruction, BusError,
+                       FloatDivideByZero, RaisedBySoftware };
+
+// A page of a file mapped past the file's end: touching it is a bus error.
+struct PastEndOfFile {
+  PastEndOfFile() {
+    file = tmpfile();
+    page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(file), 0);
+  }
+  ~PastEndOfFile() {
+    munmap(page, 4096);
+    fclose(file);
+  }
+  FILE* file = nullptr;
+  void* page = MAP_FAILED;
+};
+
+// The division by zero is meant: the undefined-behaviour sanitizer would
+// stop it before the processor traps.
+__attribute__((noinline, no_sanitize("undefined"))) void Provoke(FaultKind kind, void* busPage) {
+  switch (kind) {
+    case FaultKind::IntegerDivideByZero: {
+      volatile int seven = 7;  // both unknown, so that a real division is made
+      volatile int zero = 0;
+      volatile int quotient = seven / zero;
+      (void)quotient;
+      break;
+    }
+    case FaultKind::IllegalInstruction:
+      __builtin_trap();
+      break;
+    case FaultKind::PrivilegedInstruction:
+#if defined(__x86_64__) || defined(__i386__)
+      __asm__ __volatile__("hlt");
+#else
+      __builtin_trap();
+#endif
+      break;
+    case FaultKind::BusError:
+      (void)*static_cast<const volatile int*>(busPage);
+      break;
+    case FaultKind::FloatDivideByZero: {
+      feenableexcept(FE_DIVBYZERO);
+      volatile double zero = 0.0;
+      volatile double quotient = 1.0 / zero;
+      (void)quotient;
+      break;
+    }
+    case FaultKind::RaisedBySoftware:
+      raise(SIGFPE);
+      break;
+  }
+}
+
+bool CaughtIn(FaultKind kind, void* busPage) {
+  plat::FaultScope scope;
+  if (PLAT_FAULT_CATCH_POINT(scope) == 0) {
+    Provoke(kind, busPage);
+    return false;
+  }
+  return true;
+}
+
+TEST_F(SimKernel, FaultScopeCatchesEveryKindOfFaultAThreadCanSurvive) {
+  PastEndOfFile busy;
+  ASSERT_NE(busy.page, MAP_FAILED);
+  const struct {
+    const char* name;
+    FaultKind kind;
+  } cases[] = {
+      {"integer divide by zero", FaultKind::IntegerDivideByZero},
+      {"illegal instruction", FaultKind::IllegalInstruction},
+      {"privileged instruction", FaultKind::PrivilegedInstruction},
+      {"bus error", FaultKind::BusError},
+      {"floating-point divide by zero", FaultKind::FloatDivideByZero},
+      {"raised by software", FaultKind::RaisedBySoftware},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(CaughtIn(c.kind, busy.page));
+    fedisableexcept(FE_ALL_EXCEPT);
+    feclearexcept(FE_ALL_EXCEPT);
+  }
+  int fine = 5;
+  EXPECT_FALSE(ReadCaught(&fine));
+}
+
+// A breakpoint belongs to a debugger: the scope leaves it to whoever handles it.
+TEST_F(SimKernel, FaultScopeLeavesBreakpointsAlone) {
+  static volatile sig_atomic_t seen = 0;
+  struct sigaction recorder {};
+  recorder.sa_handler = [](int) { seen = 1; };
+  sigemptyset(&recorder.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGTRAP, &recorder, &previous), 0);
+  seen = 0;
+  volatile bool caught = false;
+  {
+    plat::FaultScope scope;
+    if (PLAT_FAULT_CATCH_POINT(scope) == 0) {
+      raise(SIGTRAP);
+    } else {
+      caught = true;
+    }
+  }
+  sigaction(SIGTRAP, &previous, nullptr);
+  EXPECT_FALSE(caught);
+  EXPECT_EQ(seen, 1);
 }
 
 TEST_F(SimKernel, FaultOutsideEveryScopeKeepsItsUsualEffect) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/kernel.h"
+#include "platform/sim/fault_injection.h"
 #include "platform/sim/internal.h"
 
 namespace sim::detail {
@@ -443,6 +444,7 @@ bool ResetEventObject(Handle event) { return SetEventState(event, false); }
 
 uint32_t WaitForObject(Handle h, uint32_t milliseconds) {
   Checkpoint();
+  FaultIfInjected(FaultingCall::Wait, h, milliseconds);
   bool apc = false;
   const uint32_t result = WaitImpl(h, milliseconds, false, &apc);
   Checkpoint();

@@ -119,6 +119,22 @@ void ClearDebugOutput();
 // Also copy debugger output to stderr (the demo tool uses it).
 void EchoDebugOutput(bool echo);
 
+// ---------------------------------------------------------------- faults
+
+// A fault inside a call into the platform, for tests of the module's fault
+// guard: the next such call made by the thread that asks here faults inside
+// the call before it does anything (a read through an unmapped address,
+// SIGSEGV), as a system call that meets bad memory does. One at a time; a new
+// request replaces the old one; Reset() clears it.
+// The next plat::QueryOsVersion.
+void FaultInNextOsVersionQuery();
+// The next plat::WaitForObject whose time-out is exactly `timeoutMs`.
+void FaultInNextWait(uint32_t timeoutMs);
+// The next plat::WaitForObject on `object`.
+void FaultInNextWaitOn(plat::Handle object);
+// True while the requested fault has not happened.
+bool InjectedFaultPending();
+
 // ---------------------------------------------------------------- loader
 
 struct Module;

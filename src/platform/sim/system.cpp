@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/sim/fault_injection.h"
 #include "platform/sim/internal.h"
 #include "platform/system.h"
 
@@ -46,6 +47,7 @@ using namespace sim::detail;
 
 bool QueryOsVersion(OsVersion* version) {
   Checkpoint();
+  FaultIfInjected(FaultingCall::OsVersionQuery);
   OsVersion current{};
   bool fail = false;
   {

@@ -1,8 +1,11 @@
 // The Windows backend of the platform seam, where it does more than pass a
 // call through: the fault scope's registration record at fs:0 and its jump
-// back, and threads started through the runtime with their trampoline.
+// back for every exception a thread can survive, and threads started through
+// the runtime with their trampoline.
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <float.h>
 
 #include <atomic>
 #include <vector>
@@ -16,7 +19,24 @@ namespace {
 
 // ------------------------------------------------------------ faults
 
-enum class Fault { AccessViolation, IllegalInstruction, DivideByZero };
+enum class Fault {
+  AccessViolation,
+  IllegalInstruction,
+  DivideByZero,
+  PrivilegedInstruction,
+  IntegerOverflow,
+  GuardPage,
+  FloatDivideByZero
+};
+
+// Reads a page that carries the guard flag (one page for the whole program;
+// the first touch takes the flag away, so it is set again each time).
+void ReadGuardPage() {
+  static void* const page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  DWORD old = 0;
+  VirtualProtect(page, 4096, PAGE_READWRITE | PAGE_GUARD, &old);
+  (void)*static_cast<volatile int*>(page);
+}
 
 __attribute__((noinline)) void Provoke(Fault fault) {
   switch (fault) {
@@ -31,6 +51,26 @@ __attribute__((noinline)) void Provoke(Fault fault) {
       volatile int dividend = 100;
       volatile int quotient = dividend / zero;
       (void)quotient;
+      break;
+    }
+    case Fault::PrivilegedInstruction:
+      __asm__ __volatile__("hlt");
+      break;
+    case Fault::IntegerOverflow:
+      // INTO traps when the overflow flag is set: 0x7f + 1 in eight bits.
+      __asm__ __volatile__("movb $0x7f, %%al\n\taddb $1, %%al\n\tinto" : : : "eax", "cc");
+      break;
+    case Fault::GuardPage:
+      ReadGuardPage();
+      break;
+    case Fault::FloatDivideByZero: {
+      _clearfp();
+      _controlfp(_EM_INEXACT | _EM_UNDERFLOW | _EM_OVERFLOW | _EM_DENORMAL | _EM_INVALID,
+                 _MCW_EM);
+      volatile double zero = 0.0;
+      volatile double quotient = 1.0 / zero;
+      volatile double after = quotient * 2.0;  // the trap shows at the next x87 instruction
+      (void)after;
       break;
     }
   }
@@ -56,11 +96,53 @@ TEST(Win32FaultScope, CatchesEachFaultKindAndRestoresTheHandlerChain) {
       {"access violation", Fault::AccessViolation},
       {"illegal instruction", Fault::IllegalInstruction},
       {"integer divide by zero", Fault::DivideByZero},
+      {"privileged instruction", Fault::PrivilegedInstruction},
+      {"integer overflow", Fault::IntegerOverflow},
+      {"guard page", Fault::GuardPage},
+      {"floating-point divide by zero", Fault::FloatDivideByZero},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     void* const before = HandlerChainHead();
     EXPECT_TRUE(CaughtIn(c.fault));
+    EXPECT_EQ(HandlerChainHead(), before);
+  }
+  // The trapped floating-point state was cleared: arithmetic goes on (traps
+  // still unmasked) without raising the old exception again.
+  volatile double two = 2.0;
+  volatile double four = two * two;
+  EXPECT_EQ(four, 4.0);
+  _controlfp(_CW_DEFAULT, _MCW_EM);
+}
+
+// Raised by software: an application's own code, a C++ exception of another
+// compiler's runtime, and system codes without a processor fault behind them.
+TEST(Win32FaultScope, CatchesEveryRaisedExceptionAThreadCanSurvive) {
+  const struct {
+    DWORD code;
+    DWORD flags;
+  } cases[] = {
+      {0xE0517E57, 0},                         // an application's own
+      {0xE06D7363, EXCEPTION_NONCONTINUABLE},  // a C++ exception of another runtime
+      {0xC0000006, 0},                         // in-page error
+      {0xC000008C, 0},                         // array bounds exceeded
+      {0x80000002, 0},                         // datatype misalignment
+      {0xC0000025, EXCEPTION_NONCONTINUABLE},  // noncontinuable exception
+      {0xC0000420, 0},                         // assertion failure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    void* const before = HandlerChainHead();
+    volatile bool caught = false;
+    {
+      plat::FaultScope scope;
+      if (PLAT_FAULT_CATCH_POINT(scope) == 0) {
+        RaiseException(c.code, c.flags, 0, nullptr);
+      } else {
+        caught = true;
+      }
+    }
+    EXPECT_TRUE(caught);
     EXPECT_EQ(HandlerChainHead(), before);
   }
 }
@@ -87,7 +169,7 @@ struct Probe {
   void* handler;
 };
 std::vector<DWORD> g_probeFlags;
-constexpr DWORD kPassingCode = 0xE0517E57;
+DWORD g_passingCode = 0;
 
 void SetChain(void* head) { __asm__ __volatile__("movl %0, %%fs:0" : : "r"(head) : "memory"); }
 
@@ -97,12 +179,15 @@ extern "C" EXCEPTION_DISPOSITION __cdecl ProbeHandler(EXCEPTION_RECORD* record, 
   return ExceptionContinueSearch;
 }
 
-// Continues after the one exception code that no fault scope takes.
-extern "C" EXCEPTION_DISPOSITION __cdecl ContinueHandler(EXCEPTION_RECORD* record, void*, CONTEXT*,
-                                                         void*) {
+// Continues after the exception code that the test expects to pass by, where
+// it was raised: the context of a breakpoint points at the instruction before
+// (where an int3 would have been), so it is set back to the raising address.
+extern "C" EXCEPTION_DISPOSITION __cdecl ContinueHandler(EXCEPTION_RECORD* record, void*,
+                                                         CONTEXT* context, void*) {
   if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) == 0 &&
-      record->ExceptionCode == kPassingCode) {
+      record->ExceptionCode == g_passingCode) {
     g_probeFlags.push_back(record->ExceptionCode);
+    context->Eip = reinterpret_cast<DWORD>(record->ExceptionAddress);
     return ExceptionContinueExecution;
   }
   return ExceptionContinueSearch;
@@ -135,26 +220,35 @@ TEST(Win32FaultScope, RecordsBetweenTheFaultAndTheScopeSeeTheUnwind) {
   EXPECT_NE(g_probeFlags[1] & EXCEPTION_UNWINDING, 0u);
 }
 
-TEST(Win32FaultScope, OtherExceptionsPassToOuterHandlers) {
-  g_probeFlags.clear();
-  void* const before = HandlerChainHead();
-  Probe outerHandler{static_cast<Probe*>(before), reinterpret_cast<void*>(&ContinueHandler)};
-  SetChain(&outerHandler);
-  volatile bool continued = false;
-  volatile bool caught = false;
-  {
-    plat::FaultScope scope;
-    if (PLAT_FAULT_CATCH_POINT(scope) == 0) {
-      RaiseException(kPassingCode, 0, 0, nullptr);
-      continued = true;
-    } else {
-      caught = true;
+// Those after which the thread cannot go on, and the debugger's own. (The
+// thread-naming exception is left alone too, but the thread runtime linked
+// into this program takes it in a vectored handler before any frame sees it.)
+TEST(Win32FaultScope, TheUnsurvivableAndTheDebuggersPassToOuterHandlers) {
+  const DWORD codes[] = {0xC00000FD, 0xC0000374, 0xC0000409, 0xC0000026, 0x80000003, 0x80000004,
+                         0x4000001F, 0x4000001E, 0x40010006, 0x4001000A, 0x40010005, 0x40010008};
+  for (const DWORD code : codes) {
+    SCOPED_TRACE(code);
+    g_probeFlags.clear();
+    g_passingCode = code;
+    void* const before = HandlerChainHead();
+    Probe outerHandler{static_cast<Probe*>(before), reinterpret_cast<void*>(&ContinueHandler)};
+    SetChain(&outerHandler);
+    volatile bool continued = false;
+    volatile bool caught = false;
+    {
+      plat::FaultScope scope;
+      if (PLAT_FAULT_CATCH_POINT(scope) == 0) {
+        RaiseException(code, 0, 0, nullptr);
+        continued = true;
+      } else {
+        caught = true;
+      }
     }
+    SetChain(before);
+    EXPECT_TRUE(continued);
+    EXPECT_FALSE(caught);
+    EXPECT_EQ(g_probeFlags, std::vector<DWORD>{code});
   }
-  SetChain(before);
-  EXPECT_TRUE(continued);
-  EXPECT_FALSE(caught);
-  EXPECT_EQ(g_probeFlags, std::vector<DWORD>{kPassingCode});
 }
 
 DWORD WINAPI FaultOnThisThread(void* result) {
