@@ -194,13 +194,16 @@ class GuardedExportTest : public ::testing::TestWithParam<FaultRow> {
     }
     qen::log::g_levelMask.store(qen::log::kTrace);
     ASSERT_TRUE(qen::log::Start());
+    // Earlier tests in this process may have registered printers under the
+    // same handle.
+    qen::FreePrinterSnapshots();
     printer_.hBidi = kHandle;
     printer_.SetHostPortName("USB003");
     ASSERT_TRUE(qen::InsertPrinter(kHandle, &printer_));
   }
   void TearDown() override {
     qen::log::g_levelMask.store(0);
-    qen::devHbidiMap.erase(kHandle);
+    qen::FreePrinterSnapshots();
     for (plat::Handle* m : {&qen::hmtxDevHbidiMap, &qen::hmtxDevPortNameMap,
                             &qen::hmtxRegPortNameMap}) {
       plat::CloseObject(*m);
