@@ -85,11 +85,12 @@ OpenOutcome OpenReadPipe(const std::string& devicePath, HBIDI handle, uint32_t p
   }
 }
 
-// Hands one complete response on: unsolicited packets to the host's callback
-// (dropped when there is none), everything else to the front of the queue.
-void Deliver(HBIDI handle, ResponseBlock block) {
+// Hands the response in state.delivering on: unsolicited packets to the
+// host's callback (dropped when there is none), everything else to the front
+// of the queue.
+void Deliver(HBIDI handle, ReadThreadState& state) {
   QEN_LOG("USB2KDLL: ReadPort(): after reallocing responseBuf size is :%d \n",
-          static_cast<int>(block.size()));
+          static_cast<int>(state.delivering.size()));
   UsbPrinter* printer = nullptr;
   {
     MutexLock hold(hmtxDevPortNameMap);
@@ -97,12 +98,15 @@ void Deliver(HBIDI handle, ResponseBlock block) {
   }
   if (printer == nullptr) return;
   IoFactory& io = printer->ioFactory;
+  ResponseBlock& block = state.delivering;
   if (IsUnsolicited(block.data(), block.size())) {
     const QEN_PACKET_CALLBACK callBack = io.pfnCallBack.load();
     if (callBack != nullptr) callBack(handle, block.data(), static_cast<uint32_t>(block.size()));
+    ResponseBlock().swap(block);
     return;
   }
   QueueResponse(io, std::move(block));
+  ResponseBlock().swap(block);
 }
 
 // The thread's own handle: closed by the thread itself unless shutdown has
@@ -130,8 +134,6 @@ void GiveUpOwnHandle(IoFactory& io, HBIDI handle, bool openGaveUp) {
 // the thread can end itself (ending it skips the destructors of its frames).
 void RunReadThread(HBIDI handle) {
   UsbPrinter* printer = nullptr;
-  std::string devicePath;
-  uint32_t readPktSize = 0;
   {
     MutexLock hold(hmtxDevPortNameMap);
     if (hold.Held()) printer = validateBidiHandle(handle);
@@ -141,19 +143,18 @@ void RunReadThread(HBIDI handle) {
       QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), going to call _endthreadex \n", handle);
       return;
     }
-    // The whole path: a longer one cut short would never open.
-    devicePath = printer->GetSymbName();
-    readPktSize = printer->readPktSize();
+    printer->ioFactory.readState =
+        std::make_unique<ReadThreadState>(printer->GetSymbName(), printer->readPktSize());
     QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), readPktSize: \n", handle);
   }
   IoFactory& io = printer->ioFactory;
-  auto reassembler = std::make_unique<ResponseReassembler>(readPktSize);
+  ReadThreadState& state = *io.readState;
 
   bool openGaveUp = false;
   while ((io.released.load() == 0 || io.rspExpected.load() != 0) && !ShuttingDown()) {
     const uint32_t passStart = plat::TickCount();
     plat::Handle hPort = plat::kInvalidHandle;
-    const OpenOutcome opened = OpenReadPipe(devicePath, handle, passStart, &hPort);
+    const OpenOutcome opened = OpenReadPipe(state.devicePath, handle, passStart, &hPort);
     if (opened == OpenOutcome::GaveUp) {
       openGaveUp = true;
       break;
@@ -161,14 +162,15 @@ void RunReadThread(HBIDI handle) {
     if (opened == OpenOutcome::ShutDown) break;
 
     PassSource source(hPort);
-    const AssembledResponse response = reassembler->ReadResponse(source);
+    const AssembledResponse response = state.reassembler.ReadResponse(source);
     // Closed exactly once: by the packet reader after a read error, else here,
     // whether or not the pass produced anything.
     if (!source.PipeClosed()) plat::CloseObject(hPort);
     if (response.offset == 0) continue;
-    Deliver(handle, ResponseBlock(response.data, response.data + response.offset));
+    state.delivering.assign(response.data, response.data + response.offset);
+    Deliver(handle, state);
   }
-  reassembler.reset();
+  io.readState.reset();
 
   if (openGaveUp) {
     QEN_LOG_STAMPED(

@@ -8,11 +8,26 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "channel/io_factory.h"
+#include "channel/reassembly.h"
 #include "frame/printer_registry.h"
 
 namespace qen {
+
+// What a read thread allocates for its life, and the response it is handing
+// on. It is kept by the printer's channel rather than on the thread's stack:
+// a thread ended by force skips the destructors of its frames, and what they
+// owned would be lost.
+struct ReadThreadState {
+  ReadThreadState(std::string path, uint32_t readPktSize)
+      : devicePath(std::move(path)), reassembler(readPktSize) {}
+  std::string devicePath;  // the whole path: a longer one cut short would never open
+  ResponseReassembler reassembler;
+  ResponseBlock delivering;  // released as soon as the host's callback returns
+};
 
 constexpr uint32_t MAX_TIME_TO_OPEN = 120000;  // ms; logged as 2 min
 
