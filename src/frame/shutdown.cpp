@@ -27,7 +27,7 @@ constexpr uint32_t kQueueWaitMs = 400;
 // is set: one read wait (1000 ms), the pause after a read error (500 ms) and a
 // round of failed pipe opens, with room to spare. All threads see the flag at
 // once, so the waits overlap.
-constexpr uint32_t kSelfEndWaitMs = 3000;
+constexpr uint32_t kSelfEndWaitMs = 5000;
 constexpr uint32_t kExitCodePauseMs = 100;
 // How long NetShutdown waits for a NetWrite still inside the printer's channel
 // before it leaves the queue and its handles to the printer's release; a

@@ -184,7 +184,7 @@ struct PrintCase {
 class PrintTest : public NetWriteTest, public ::testing::WithParamInterface<PrintCase> {};
 
 TEST_P(PrintTest, AcknowledgedResentWhileBusyOrGivenUp) {
-  sim::SetTimeScale(2000);
+  sim::SetTimeScale(100);
   qen::UsbPrinter& printer = AddPrinter();
   std::vector<Bytes> replies;
   for (uint8_t flags : GetParam().answerFlags) replies.push_back(Packet(flags, 0x00));
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Failed writes during a busy resend cycle count against the limit of 30.
 TEST_F(NetWriteTest, APipeLostDuringBusyResendsEndsTheCall) {
-  sim::SetTimeScale(2000);
+  sim::SetTimeScale(100);
   qen::UsbPrinter& printer = AddPrinter();
   Answering().SetRule([&](const Bytes&) -> std::vector<Bytes> {
     sim::FailOpens(Device(), sim::Pipe::Out, 1000000);
@@ -278,7 +278,7 @@ TEST_F(NetWriteTest, CallsOnOnePrinterRunOneAfterAnother) {
 }
 
 TEST_F(NetWriteTest, CallsOnDifferentPrintersRunInParallel) {
-  constexpr int kPrinters = 3;
+  constexpr int kPrinters = 4;
   for (int i = 0; i < kPrinters; ++i) {
     AddPrinter();
     Answering(i).SetRule([this, i](const Bytes& written) -> std::vector<Bytes> {
@@ -296,7 +296,8 @@ TEST_F(NetWriteTest, CallsOnDifferentPrintersRunInParallel) {
   }
   for (auto& t : threads) t.join();
   for (const Outcome& o : outcomes) EXPECT_EQ(o.status, NETWRITE_OKAY);
-  EXPECT_LT(plat::TickCount() - start, 2u * 5000u);
+  // One after another they would take 20 s.
+  EXPECT_LT(plat::TickCount() - start, 15000u);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class PrinterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim::Reset());
-    sim::SetTimeScale(200);
+    sim::SetTimeScale(50);
     qen::g_dllProcessDetach.store(0);
     qen::g_netShutdownCalled.store(0);
     handlesBefore_ = sim::OpenHandleCount();
@@ -111,7 +111,9 @@ class PrinterFixture : public ::testing::Test {
   void TearDown() override {
     qen::NetShutdownBody();  // ends every read thread that is still running
     StopLog();
-    EXPECT_EQ(sim::LiveThreadCount(), 0u) << "a thread was left running";
+    // A thread that has given its handle up runs on for its last few steps.
+    EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }, 5000))
+        << "a thread was left running";
     answering_.clear();
     for (const auto& printer : printers_) qen::devHbidiMap.erase(printer->hBidi);
     printers_.clear();

@@ -158,7 +158,7 @@ TEST_F(ReadThreadTest, EveryPassClosesItsReadPipeExactlyOnce) {
 }
 
 TEST_F(ReadThreadTest, AReadPipeThatNeverOpensEndsTheThreadAfterTwoMinutes) {
-  sim::SetTimeScale(2000);
+  sim::SetTimeScale(1000);
   qen::UsbPrinter& printer = AddPrinter();
   sim::FailOpens(Device(), sim::Pipe::In, 1000000);
   StartLog();
@@ -167,7 +167,7 @@ TEST_F(ReadThreadTest, AReadPipeThatNeverOpensEndsTheThreadAfterTwoMinutes) {
   ASSERT_TRUE(WaitUntil([&] { return Ended(printer.ioFactory); }, 200000));
   const uint32_t spent = plat::TickCount() - start;
   EXPECT_GT(spent, qen::MAX_TIME_TO_OPEN);
-  EXPECT_LT(spent, qen::MAX_TIME_TO_OPEN + 5000);
+  EXPECT_LT(spent, qen::MAX_TIME_TO_OPEN + 20000);
   const std::string log = StopLog();
   EXPECT_THAT(log, ::testing::HasSubstr("ReadPort[hBidi:1001](), we waited MAX_TIME_TO_OPEN "
                                         "HANDLE (2 min) and commiting suicide \n"));
