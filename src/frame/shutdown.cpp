@@ -200,6 +200,20 @@ void NetShutdownBody() {
   }
 }
 
+void ReleasePrinterObjects() {
+  const int unstoppable = g_unstoppableThreads.load();
+  if (unstoppable > 0) {
+    QEN_LOG("DLL_PROCESS_DETACH: %d readThread(s) could not be stopped, the printer objects are "
+            "kept \n",
+            unstoppable);
+    return;
+  }
+  // Nothing else runs now: every read thread has ended and the host has
+  // left the module.
+  for (UsbPrinter* printer : PrintersInKeyOrder()) delete printer;
+  devHbidiMap.clear();
+}
+
 }  // namespace qen
 
 QEN_EXPORT void QEN_CALL NetClose(uint32_t hBidi) {
