@@ -76,6 +76,16 @@ bool ShutDownReadThread(IoFactory& io) {
   return ended;
 }
 
+// Closes one of the queue's objects, logs how that went, and forgets it.
+void CloseQueueObject(plat::Handle& member, const char* closedFormat, const char* failedFormat) {
+  if (member == nullptr) return;
+  const plat::Handle handle = member;
+  const bool closed = plat::CloseObject(handle);
+  const int error = static_cast<int>(plat::LastError());
+  QEN_LOG(closed ? closedFormat : failedFormat, error, HandleNumber(handle));
+  member = nullptr;
+}
+
 // Empties the printer's response queue and closes its mutex and semaphore,
 // once no NetWrite is inside the channel any more.
 void CloseResponseQueue(IoFactory& io, HBIDI handle) {
@@ -92,32 +102,12 @@ void CloseResponseQueue(IoFactory& io, HBIDI handle) {
             handle);
     return;
   }
-  if (io.hmtxResponseDeque != nullptr) {
-    const plat::Handle mutex = io.hmtxResponseDeque;
-    const bool closed = plat::CloseObject(mutex);
-    const int error = static_cast<int>(plat::LastError());
-    if (closed) {
-      QEN_LOG("NetShutdown(): error:%d, closed handle:%d, to hmtxResponseDeque \n", error,
-              HandleNumber(mutex));
-    } else {
-      QEN_LOG("NetShutdown(): error:%d, closing handle:%d, to hmtxResponseDeque \n", error,
-              HandleNumber(mutex));
-    }
-    io.hmtxResponseDeque = nullptr;
-  }
-  if (io.hSemResponse != nullptr) {
-    const plat::Handle semaphore = io.hSemResponse;
-    const bool closed = plat::CloseObject(semaphore);
-    const int error = static_cast<int>(plat::LastError());
-    if (closed) {
-      QEN_LOG("while DLL_PROCESS_DETACH, error:%d, closed handle:%d, hSemResponse \n", error,
-              HandleNumber(semaphore));
-    } else {
-      QEN_LOG("while DLL_PROCESS_DETACH, error:%d, closing handle:%d, hSemResponse \n", error,
-              HandleNumber(semaphore));
-    }
-    io.hSemResponse = nullptr;
-  }
+  CloseQueueObject(io.hmtxResponseDeque,
+                   "NetShutdown(): error:%d, closed handle:%d, to hmtxResponseDeque \n",
+                   "NetShutdown(): error:%d, closing handle:%d, to hmtxResponseDeque \n");
+  CloseQueueObject(io.hSemResponse,
+                   "while DLL_PROCESS_DETACH, error:%d, closed handle:%d, hSemResponse \n",
+                   "while DLL_PROCESS_DETACH, error:%d, closing handle:%d, hSemResponse \n");
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ void EnsureReadThread(IoFactory& io, HBIDI handle) {
 
 bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
 
+// A line that begins with the calling thread's identifier in decimal and in
+// hexadecimal, then the time stamp; the format's last field is one number.
+void LogWithThread(const char* format, int value) {
+  if (!log::On()) return;
+  const int tid = static_cast<int>(plat::CurrentThreadId());
+  const log::Stamp stamp = log::Now();
+  log::Logf(log::kTrace, format, tid, tid, stamp.text, stamp.millis, value);
+}
+
 int32_t DeliverResponse(const ResponseBlock& response, uint8_t* out, uint32_t* length,
                         uint8_t* flags) {
   if (flags != nullptr) *flags = response[kNpaFlagsOffset];
@@ -47,7 +56,6 @@ int32_t DeliverResponse(const ResponseBlock& response, uint8_t* out, uint32_t* l
 
 int32_t GetResponse(IoFactory& io, HBIDI handle, uint8_t expectedCmd, uint8_t expectedSub,
                     uint8_t* out, uint32_t* length, uint8_t* flags) {
-  const int tid = static_cast<int>(plat::CurrentThreadId());
   EnsureReadThread(io, handle);
 
   int slice = 0;
@@ -56,13 +64,10 @@ int32_t GetResponse(IoFactory& io, HBIDI handle, uint8_t expectedCmd, uint8_t ex
     if (!TakeNewestResponse(io, &response)) {
       const uint32_t wait = plat::WaitForObject(io.hSemResponse, kSliceMs);
       if (wait != plat::kWaitSignalled) {
-        if (log::On()) {
-          const log::Stamp stamp = log::Now();
-          log::Logf(log::kTrace,
-                    "[%d, %x], %s.%u GetResponse: returncode is:%d (! WAIT_OBJECT_0), so retry "
-                    "waiting after 1 sec\n",
-                    tid, tid, stamp.text, stamp.millis, static_cast<int>(wait));
-        }
+        LogWithThread(
+            "[%d, %x], %s.%u GetResponse: returncode is:%d (! WAIT_OBJECT_0), so retry waiting "
+            "after 1 sec\n",
+            static_cast<int>(wait));
         plat::SleepMs(kPauseAfterFailedSliceMs);
         ++slice;
         EnsureReadThread(io, handle);
@@ -95,13 +100,10 @@ int32_t GetResponse(IoFactory& io, HBIDI handle, uint8_t expectedCmd, uint8_t ex
   }
 
   if (length != nullptr) *length = 0;
-  if (log::On()) {
-    const log::Stamp stamp = log::Now();
-    log::Logf(log::kTrace,
-              "[%d, %x], %s.%u GetResponse: RESPONSE_WAIT_TIMEOUT occured after a MAX of  %d ms, "
-              "returning DEVERR_READFAIL \n",
-              tid, tid, stamp.text, stamp.millis, static_cast<int>(RESPONSE_WAIT_TIME));
-  }
+  LogWithThread(
+      "[%d, %x], %s.%u GetResponse: RESPONSE_WAIT_TIMEOUT occured after a MAX of  %d ms, "
+      "returning DEVERR_READFAIL \n",
+      static_cast<int>(RESPONSE_WAIT_TIME));
   return DEVERR_READFAIL;
 }
 
