@@ -190,18 +190,13 @@ void NetShutdownBody() {
   }
 }
 
-void ReleasePrinterObjects() {
+bool EveryReadThreadStopped() {
   const int unstoppable = g_unstoppableThreads.load();
-  if (unstoppable > 0) {
-    QEN_LOG("DLL_PROCESS_DETACH: %d readThread(s) could not be stopped, the printer objects are "
-            "kept \n",
-            unstoppable);
-    return;
-  }
-  // Nothing else runs now: every read thread has ended and the host has
-  // left the module.
-  for (UsbPrinter* printer : PrintersInKeyOrder()) delete printer;
-  devHbidiMap.clear();
+  if (unstoppable == 0) return true;
+  QEN_LOG("DLL_PROCESS_DETACH: %d readThread(s) could not be stopped, the printer objects are "
+          "kept \n",
+          unstoppable);
+  return false;
 }
 
 }  // namespace qen

@@ -16,11 +16,10 @@ bool setThreadToShutdown(HBIDI handle, bool clearCallback);
 // NetShutdown's work, without the export guard.
 void NetShutdownBody();
 
-// Process detach, after NetShutdown: releases every printer object of
-// devHbidiMap with its kernel objects and empties the map, so that nothing of
-// the module stays behind after unload. When a read thread could be neither
-// stopped nor ended by force, the printers are kept (that thread may still use
-// its printer and look it up), and the log says so.
-void ReleasePrinterObjects();
+// Whether every read thread that NetShutdown met has ended. False when one
+// could be neither stopped nor ended by force: it may still use its printer,
+// so process detach then keeps the printer objects rather than freeing them
+// (this call logs that).
+bool EveryReadThreadStopped();
 
 }  // namespace qen

@@ -207,25 +207,30 @@ INSTANTIATE_TEST_SUITE_P(Places, ForcedEndTest,
 namespace {
 
 // What process detach does after NetShutdown, again and again with printers
-// whose read threads ran: no kernel object of theirs stays open.
-TEST_F(ShutdownTest, ReleasingThePrintersAtDetachLeavesNoHandleBehind) {
+// whose read threads ran: once the printer objects are freed, no kernel object
+// of theirs stays open.
+TEST_F(ShutdownTest, FreeingThePrintersAfterShutdownLeavesNoHandleBehind) {
   const sim::DeviceId id = sim::PlugIn(sim::PrinterSpec(0x1234, 0x0999, "S", talktest::kGenericId));
   const std::string path = sim::InterfacePath(id, sim::kPrintingClass);
   const size_t before = sim::OpenHandleCount();
   for (int round = 0; round < 10; ++round) {
     qen::g_dllProcessDetach.store(0);
+    std::vector<std::unique_ptr<qen::UsbPrinter>> owned;
     for (int i = 0; i < 4; ++i) {
       const qen::HBIDI handle = static_cast<qen::HBIDI>(2001 + i);
-      auto* printer = new qen::UsbPrinter(path, talktest::kGenericId, "S", "Model");
-      printer->hBidi = handle;
-      printer->ioFactory.released.store(0);
-      ASSERT_TRUE(qen::InsertPrinter(handle, printer));
-      ASSERT_NE(qen::StartReadThread(printer->ioFactory, handle), nullptr);
+      owned.push_back(std::make_unique<qen::UsbPrinter>(path, talktest::kGenericId, "S", "Model"));
+      qen::UsbPrinter& printer = *owned.back();
+      printer.hBidi = handle;
+      printer.ioFactory.released.store(0);
+      ASSERT_TRUE(qen::InsertPrinter(handle, &printer));
+      ASSERT_NE(qen::StartReadThread(printer.ioFactory, handle), nullptr);
     }
+    ASSERT_TRUE(WaitUntil([] { return sim::OpenDeviceHandleCount() > 0; }));
     qen::NetShutdownBody();
-    qen::ReleasePrinterObjects();
-    EXPECT_TRUE(qen::devHbidiMap.empty());
+    EXPECT_TRUE(qen::EveryReadThreadStopped());
     EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }, 5000));
+    for (const auto& printer : owned) qen::devHbidiMap.erase(printer->hBidi);
+    owned.clear();
     EXPECT_EQ(sim::OpenHandleCount(), before) << "round " << round;
   }
 }
