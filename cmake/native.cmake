@@ -45,7 +45,9 @@ endif()
 # Unit tests: pure logic, linked with the module's code directly.
 file(GLOB QEN_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp)
 if(QEN_UNIT_TESTS)
-  add_executable(qen_unit_tests ${QEN_UNIT_TESTS})
+  # The host tool's log reader is pure text work and is tested with the rest.
+  add_executable(qen_unit_tests ${QEN_UNIT_TESTS} ${PROJECT_SOURCE_DIR}/tools/qenusb/passed_over.cpp)
+  target_include_directories(qen_unit_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools)
   target_link_libraries(qen_unit_tests PRIVATE qen_module GTest::gtest_main GTest::gmock)
   target_compile_options(qen_unit_tests PRIVATE ${QEN_WARNINGS})
   add_test(NAME unit COMMAND qen_unit_tests)

@@ -10,11 +10,18 @@ target_include_directories(qen_platform_win32 PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(qen_platform_win32 PRIVATE ${QEN_WARNINGS})
 target_link_libraries(qen_platform_win32 PUBLIC setupapi advapi32)
 
-add_library(qen2kusb SHARED ${QEN_MODULE_SOURCES}
+# The module's code once, for the DLL and, as a static library, for the
+# Windows tests that drive a part of it directly (they link only what they use).
+add_library(qen_module_objs OBJECT ${QEN_MODULE_SOURCES})
+target_include_directories(qen_module_objs PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(qen_module_objs PRIVATE ${QEN_WARNINGS})
+add_library(qen_module STATIC $<TARGET_OBJECTS:qen_module_objs>)
+target_link_libraries(qen_module PUBLIC qen_platform_win32)
+
+add_library(qen2kusb SHARED $<TARGET_OBJECTS:qen_module_objs>
   ${PROJECT_SOURCE_DIR}/src/frame/qen2kusb.def
   ${PROJECT_SOURCE_DIR}/src/frame/version.rc)
 target_include_directories(qen2kusb PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-target_compile_options(qen2kusb PRIVATE ${QEN_WARNINGS})
 target_link_options(qen2kusb PRIVATE ${QEN_STATIC_RUNTIME} -Wl,--enable-stdcall-fixup)
 target_link_libraries(qen2kusb PRIVATE qen_platform_win32)
 set_target_properties(qen2kusb PROPERTIES OUTPUT_NAME QEN2KUSB PREFIX "" SUFFIX ".dll")
@@ -40,7 +47,7 @@ if(QEN_WIN32_TESTS)
   # and every unload detach: it must not link the import library.
   add_executable(qen_win32_tests ${QEN_WIN32_TESTS})
   target_include_directories(qen_win32_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(qen_win32_tests PRIVATE gtest gtest_main qen_platform_win32 advapi32 version)
+  target_link_libraries(qen_win32_tests PRIVATE gtest gtest_main qen_module qen_platform_win32 advapi32 version)
   target_link_options(qen_win32_tests PRIVATE ${QEN_STATIC_RUNTIME})
   add_dependencies(qen_win32_tests qen2kusb)
   add_test(NAME win32 COMMAND qen_win32_tests)
@@ -67,4 +74,12 @@ if(QEN_TOOL_SOURCES)
   target_include_directories(qenusb PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qenusb PRIVATE qen_platform_win32)
   target_link_options(qenusb PRIVATE ${QEN_STATIC_RUNTIME})
+endif()
+
+# The host tool under Wine, on a machine without USB printers.
+if(QEN_TOOL_SOURCES)
+  add_dependencies(qenusb qen2kusb)
+  add_test(NAME win32_qenusb_list COMMAND qenusb list)
+  set_tests_properties(win32_qenusb_list PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "NetEnumerate +NET_OKAY\n +no printer found")
 endif()

@@ -53,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (serialLength >= sizeof serial) std::abort();
 
   const qen::DevicePathInfo info = qen::ParseDevicePath(text);
-  if (info.instance.size() > qen::kInstanceMax) std::abort();
+  // The instance is a piece of the path that holds no '#'.
+  if (info.instance.find('#') != std::string::npos ||
+      text.find(info.instance) == std::string::npos) {
+    std::abort();
+  }
   return 0;
 }

@@ -25,17 +25,21 @@ void LogStampedBoth(const char* format, Args... args) {
 
 // One read's event, completion record and buffer.
 //
-// The completion record and the buffer live on the heap: a read that has not
-// completed is cancelled and its end awaited before they are released, and in
-// the unlikely case that a cancelled read never ends they are left allocated
-// rather than freed under a transfer still in progress.
-//
 // The completion routine of a read is queued to this thread, also for a read
-// that was cancelled, so an alertable wait can return for an earlier read's
-// completion while this read still runs. The record's event is not set for
-// such reads either. A wait therefore counts only when this read has really
-// completed, and the result is asked for only then: asking with waiting for a
-// read still in progress would block on an event nobody sets.
+// that was cancelled, and runs in one of its alertable waits. The record's
+// status is final before that, and the system reads the record again when the
+// routine runs; the routine then marks the record done. So the record and the
+// buffer, which live on the heap, are released only after that mark: until
+// then the read is cancelled if need be and the routine let run in short
+// alertable waits, and in the unlikely case that it never runs they are left
+// allocated rather than freed under the system's feet. Every ReadPkt thus
+// returns with nothing of its read left queued to the thread.
+//
+// An alertable wait can still end for a completion that is not this read's,
+// and the record's event is not set for ReadFileEx reads: a wait counts only
+// when this read's status is final, and the result is asked for only then, as
+// asking with waiting for a read still in progress would block on an event
+// nobody sets.
 class PendingRead {
  public:
   PendingRead(plat::Handle port, uint32_t size) : port_(port), io_(new Io(size)) {
@@ -43,11 +47,14 @@ class PendingRead {
     plat::PrepareAsyncRead(&io_->record, event_);
   }
   ~PendingRead() {
-    if (started_ && !finished_) Cancel();
+    if (started_ && !AwaitRoutine()) Leak();
     if (event_ != nullptr) plat::CloseObject(event_);
   }
   PendingRead(const PendingRead&) = delete;
   PendingRead& operator=(const PendingRead&) = delete;
+
+  // Whether the read has its event; without one it cannot be waited for.
+  bool Ready() const { return event_ != nullptr; }
 
   // False with the last error set when the read did not start; a read that
   // reports 997 (pending) did start.
@@ -74,26 +81,24 @@ class PendingRead {
 
   // The completed read's result.
   bool Result(uint32_t* transferred) {
-    const bool ok = plat::GetAsyncReadResult(port_, &io_->record, transferred, true);
-    finished_ = true;
-    return ok;
+    return plat::GetAsyncReadResult(port_, &io_->record, transferred, true);
   }
 
-  void Cancel() {
-    plat::CancelPendingIo(port_);
-    // The cancelled read ends promptly; its completion routine runs during
-    // the alertable waits.
-    constexpr uint32_t kCancelSliceMs = 10;
-    constexpr int kCancelSlices = 200;
-    for (int i = 0; i < kCancelSlices && !Completed(); ++i) {
-      plat::WaitForObjectAlertable(event_, kCancelSliceMs);
+  // After a timed-out wait: cancels the read and lets its routine run. A read
+  // that completed meanwhile keeps its result: true, with the count, when it
+  // brought bytes.
+  bool CancelKeepingBytes(uint32_t* transferred) {
+    *transferred = 0;
+    if (!AwaitRoutine()) {
+      Leak();
+      return false;
     }
-    if (!Completed()) io_.release();  // still owned by the transfer: never freed
-    finished_ = true;
+    const uint32_t saved = plat::LastError();
+    const bool ok = plat::GetAsyncReadResult(port_, &io_->record, transferred, false);
+    plat::SetLastErrorCode(saved);
+    return ok && *transferred > 0;
   }
 
-  // A read that did not start needs no cancelling.
-  void Abandon() { finished_ = true; }
   const uint8_t* Data() const { return io_->buffer.data(); }
 
  private:
@@ -103,6 +108,7 @@ class PendingRead {
     std::vector<uint8_t> buffer;
   };
 
+  // The read's status is final (its routine may still be queued).
   bool Completed() {
     uint32_t ignored = 0;
     const uint32_t saved = plat::LastError();
@@ -112,11 +118,35 @@ class PendingRead {
     return done;
   }
 
+  // Cancels the read unless it has completed, then waits in short alertable
+  // slices until its completion routine has run. False if it never did.
+  bool AwaitRoutine() {
+    if (io_->record.routineDone) return true;
+    const uint32_t saved = plat::LastError();
+    if (!Completed()) plat::CancelPendingIo(port_);
+    constexpr uint32_t kCancelSliceMs = 10;
+    constexpr int kCancelSlices = 200;
+    for (int i = 0; i < kCancelSlices && !io_->record.routineDone; ++i) {
+      // An event set at completion would end every wait at once without
+      // letting the routine run; once the status is final it is not set again.
+      if (Completed()) plat::ResetEventObject(event_);
+      plat::WaitForObjectAlertable(event_, kCancelSliceMs);
+    }
+    plat::SetLastErrorCode(saved);
+    return io_->record.routineDone;
+  }
+
+  // Record and buffer stay with the system for good; so does the event.
+  void Leak() {
+    io_.release();
+    event_ = nullptr;
+    started_ = false;
+  }
+
   plat::Handle port_;
   plat::Handle event_ = nullptr;
   std::unique_ptr<Io> io_;
   bool started_ = false;
-  bool finished_ = false;
 };
 
 void Deliver(const PendingRead& read, uint32_t n, uint8_t* buffer, uint32_t* length,
@@ -144,6 +174,7 @@ void ClosePipe(plat::Handle port, const char* closeErrorFormat) {
 ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uint32_t size) {
   *length = 0;
   PendingRead read(hPort, size);
+  if (!read.Ready()) return {false};
 
   if (!read.Start()) {
     const uint32_t error = plat::LastError();
@@ -165,10 +196,12 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
         if (n > 0) Deliver(read, n, buffer, length, size);
         return {false};
       }
-      read.Cancel();  // timed out, or any other outcome
-      return {false};
+      if (wait == plat::kWaitTimedOut) {
+        uint32_t n = 0;
+        if (read.CancelKeepingBytes(&n)) Deliver(read, n, buffer, length, size);
+      }
+      return {false};  // any other outcome: the read is cancelled on the way out
     }
-    read.Abandon();  // nothing was started
     if (error == plat::err::kCrc) {
       LogStampedBoth(
           "%s %u ReadPkt(Pending IO) got WAIT_IO_COMPLETION and ERROR_CRC lasterror from "
@@ -189,7 +222,8 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
     return {false};
   }
   if (wait == plat::kWaitTimedOut) {
-    read.Cancel();
+    uint32_t n = 0;
+    if (read.CancelKeepingBytes(&n)) Deliver(read, n, buffer, length, size);
     return {false};
   }
   if (wait != plat::kWaitSignalled && wait != plat::kWaitIoCompletion) return {false};

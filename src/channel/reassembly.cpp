@@ -299,8 +299,9 @@ ResponseReassembler::Next ResponseReassembler::RowF() {
 // With startByteRejected the first byte is a 0xA5 whose length field is too
 // short for a packet, and the search starts after it.
 ResponseReassembler::Next ResponseReassembler::RowG(bool startByteRejected) {
-  LogWithResponse(
-      "Not A5, but NO prev truncatedPkt - GARBAGE - going to look for A5: responseBuffer is:");
+  LineAndDump(
+      "Not A5, but NO prev truncatedPkt - GARBAGE - going to look for A5: responseBuffer is:",
+      "FollowON Pkt:", responseBuf.data(), offset);
   const uint32_t skipped = startByteRejected ? 1 : 0;
   const void* found = std::memchr(ptrCurrPkt + skipped, kNpaStartByte, currPktLen - skipped);
   if (found != nullptr) {

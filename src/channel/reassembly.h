@@ -29,7 +29,9 @@ struct PacketRead {
 class PacketSource {
  public:
   virtual ~PacketSource() = default;
-  // Reads at most `size` bytes into `buffer` (zero-filled by the caller).
+  // Reads at most `size` bytes into `buffer` and writes no byte of it beyond
+  // those it delivers. The buffer still holds what earlier reads left there;
+  // the pass zeroes the bytes beyond the delivered ones after the read.
   virtual PacketRead ReadPkt(uint8_t* buffer, uint32_t size) = 0;
 };
 

@@ -61,12 +61,7 @@ DevicePathInfo ParseDevicePath(std::string_view path) {
     info.outcome = DevicePathInfo::Outcome::NoPid;
     return info;
   }
-  const std::string_view instance = InstancePart(path);
-  if (instance.size() > kInstanceMax) {
-    info.outcome = DevicePathInfo::Outcome::InstanceTooLong;
-    return info;
-  }
-  info.instance = std::string(instance);
+  info.instance = std::string(InstancePart(path));
   return info;
 }
 
@@ -78,8 +73,6 @@ const char* RefusalMessage(DevicePathInfo::Outcome outcome) {
       return "Cannot get VID\n";
     case DevicePathInfo::Outcome::NoPid:
       return "Cannot get PID\n";
-    case DevicePathInfo::Outcome::InstanceTooLong:
-      return "myCreateFile(): instance part is too long to check, don't open it\n";
   }
   return nullptr;
 }

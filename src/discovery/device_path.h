@@ -14,9 +14,10 @@
 //   most always fit the 16-bit number.
 // - The instance is taken from the whole path as passed, by the rule of
 //   InstancePart (device_id.h), which also accepts the capital "&PID_" marker.
-//   An instance of more than 63 characters is refused rather than cut: a cut
-//   instance would name another device's key, and an instance whose key cannot
-//   be named cannot be checked, so such a device is not opened.
+//   The whole instance is kept, whatever its length, and names the instance's
+//   key: a USB serial number may have up to 126 characters, and a cut instance
+//   would name another device's key. A key name the registry cannot open is no
+//   refusal, like any key that does not open.
 // - A path without the markers has an empty instance: the instance check is
 //   skipped and only the walk over the vendor and product key is made.
 #pragma once
@@ -29,14 +30,12 @@
 namespace qen {
 
 constexpr size_t kDevicePathExamined = 260;
-constexpr size_t kInstanceMax = 63;
 
 struct DevicePathInfo {
   enum class Outcome {
     Ok,               // numbers read (0 when their marker is absent), instance found or empty
     NoVid,            // "VID" present, no hexadecimal digit after it: "Cannot get VID\n"
     NoPid,            // "PID" present, no hexadecimal digit after it: "Cannot get PID\n"
-    InstanceTooLong,  // instance of more than kInstanceMax characters: not opened
   };
   Outcome outcome = Outcome::Ok;
   uint16_t vid = 0;

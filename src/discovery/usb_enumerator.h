@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/devices.h"
+
 namespace qen {
 
 class Enumerator {
@@ -17,7 +19,15 @@ class UsbEnumerator : public Enumerator {
   void Run() override;
 };
 
-// Runs discovery once: create a UsbEnumerator, run it, destroy it.
+// Walks the present devices with an interface of the class and hands each
+// interface to ProcessFoundDevice. 0 after a complete walk, -1 when the device
+// list could not be obtained.
+int32_t EnumerateQenUsbDevices(const plat::Guid& interfaceClass);
+
+// Runs discovery once: create a UsbEnumerator, run it, destroy it. A thread
+// that is already running discovery does not start a second run: the only
+// way in is a pipe open inside AddPrinter, for a printer that the outer run
+// is registering, and a nested run would meet that printer again and again.
 void RunGlobalEnumeration();
 
 // How many runs this load has made (diagnostics and tests).

@@ -1,10 +1,13 @@
 // Printer enumeration: NetEnumerate walks USB001 to USB010; NetEnumSpecificPort
 // and NetEnumSpecific answer for one port name. The two single-port exports are
 // twins that differ only in their texts and in the NPA-mode packet.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "discovery/custom_port_name.h"
+#include "discovery/device_id.h"
 #include "discovery/usb_enumerator.h"
 #include "enumapi/os_check.h"
 #include "frame/export.h"
@@ -12,6 +15,9 @@
 #include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/printer_registry.h"
+#include "frame/usb_printer.h"
+#include "npa/packet.h"
+#include "npa/packet_writer.h"
 
 namespace qen {
 namespace {
@@ -24,6 +30,10 @@ struct EnumVariant {
   const char* unmappedFormat;
   const char* emptyNameFailure;
   const char* lookupFailure;
+  const char* cpdLine;
+  bool sendsNpaMode;
+  const char* callbackFormat;
+  const char* success;
 };
 
 const EnumVariant kSpecificPort = {
@@ -35,6 +45,10 @@ const EnumVariant kSpecificPort = {
     "%s.%u NetEnumSpecificPort(): for portName:%s, maped to customPortName:%s \n",
     "Got NetEnumSpecificPort - returning NET_FAIL",
     "Got NetEnumSpecificPort - returning NET_FAIL",
+    "%s.%u NetEnumSpecificPort(): got CPDNPA001 |'ing CPD_INKJET_001 bit \n",
+    true,
+    "%s.%u NetEnumSpecificPort(): for portName:%s, callBack with thePrinter.bibiHandle:%d \n",
+    "Got NetEnumSpecificPortPort - returning NET_OKAY",
 };
 
 const EnumVariant kSpecific = {
@@ -46,12 +60,44 @@ const EnumVariant kSpecific = {
     "%s.%u NetEnumSpecific(): for portName:%s, maped to customPortName:%s \n",
     "Got NetEnumSpecific() - returning NET_FAIL",
     "Got NetEnumSpecific - returning NET_FAIL",
+    "%s.%u NetEnumSpecific(): got CPDNPA001 |'ing CPD_INKJET_001 bit \n",
+    false,
+    "%s.%u NetEnumSpecific(): for portName:%s, callBack with thePrinter.bibiHandle:%d \n",
+    "Got NetEnumSpecificPort - returning NET_OKAY",
 };
 
-// The custom port name of a system port name such as USB001, derived through
-// the interface registry and the printer's device ID. Comes with discovery;
-// until then no port maps to a printer.
-std::string DeriveCustomPortName(const char*) { return std::string(); }
+// The record's strings: copied whole with their zero, cut to 79 characters.
+void CopyRecordText(char (&field)[80], const std::string& text) {
+  const size_t n = std::min(text.size(), sizeof field - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+void FillRecord(const EnumVariant& v, UsbPrinter& printer, const char* pPortName,
+                QEN_PRINTER* record) {
+  CopyRecordText(record->printerName, printer.PortName());
+  CopyRecordText(record->portName, pPortName);
+  printer.SetHostPortName(pPortName);
+  const uint16_t flags = DeviceClassFlags(printer.DeviceIdString());
+  if (flags == CLASS_FLAGS_CPD) QEN_LOG_STAMPED(v.cpdLine);
+  record->classFlags = flags;
+  record->bibiHandle = printer.hBidi;
+  record->maxPacket = 1024;
+  record->reserved0 = 0;
+  record->reserved1 = 0;
+  record->reserved2 = 0;
+  record->reserved3 = 0;
+}
+
+// Printers that need it are switched into NPA mode; no answer is awaited and
+// a failed write changes nothing.
+void SendStartNpaMode(UsbPrinter& printer) {
+  if (IsCpdDeviceId(printer.DeviceIdString())) return;
+  uint32_t written = 0;
+  if (WriteOnce(printer.ioFactory, START_NPA_MODE, kStartNpaModeLength, &written)) {
+    QEN_LOG("EnumSpecificPort: Successfully wrote START_NPA_MODE\n");
+  }
+}
 
 uint32_t EnumSpecificBody(const EnumVariant& v, const char* pPortName,
                           QEN_ENUM_CALLBACK callBack) {
@@ -75,7 +121,7 @@ uint32_t EnumSpecificBody(const EnumVariant& v, const char* pPortName,
   // it is taken as a custom port name itself.
   std::string customName;
   if (std::strstr(pPortName, "USB") != nullptr) {
-    customName = DeriveCustomPortName(pPortName);
+    customName = CustomPortName(pPortName);
     QEN_LOG_STAMPED(v.mappedFormat, pPortName, customName.c_str());
   } else {
     customName = pPortName;
@@ -95,16 +141,25 @@ uint32_t EnumSpecificBody(const EnumVariant& v, const char* pPortName,
     QEN_LOG("%s", v.lookupFailure);
     return NET_FAIL;
   }
-  MutexLock hold(hmtxDevHbidiMap);
-  UsbPrinter* printer = hold.Held() ? validateBidiHandle(handle) : nullptr;
-  if (printer == nullptr) {
-    hold.Release();
-    QEN_LOG("%s", v.lookupFailure);
-    return NET_FAIL;
+  // Zeroed whole, so that the two bytes at its end carry nothing from the stack.
+  QEN_PRINTER thePrinter{};
+  {
+    MutexLock hold(hmtxDevHbidiMap);
+    UsbPrinter* printer = hold.Held() ? validateBidiHandle(handle) : nullptr;
+    if (printer == nullptr) {
+      hold.Release();
+      QEN_LOG("%s", v.lookupFailure);
+      return NET_FAIL;
+    }
+    FillRecord(v, *printer, pPortName, &thePrinter);
+    if (v.sendsNpaMode) SendStartNpaMode(*printer);
   }
-  // Filling the record and calling back come with the printer object.
-  QEN_LOG("%s", v.lookupFailure);
-  return NET_FAIL;
+  // No module mutex is held from here on: the host may call other exports
+  // from its callback.
+  QEN_LOG_STAMPED(v.callbackFormat, pPortName, static_cast<int>(thePrinter.bibiHandle));
+  callBack(&thePrinter);
+  QEN_LOG("%s", v.success);
+  return NET_OKAY;
 }
 
 }  // namespace

@@ -47,23 +47,31 @@ void WriteLine(const char* line) {
   plat::WriteToFile(g_objects.file, line, static_cast<uint32_t>(std::strlen(line)), &written);
 }
 
+// The line the writer has taken off the queue and not yet freed. Kept here,
+// not on the writer's stack, so that a writer ended by force in the middle of
+// a write leaves the line to the final drain instead of leaking it.
+std::atomic<char*> g_lineInWriting{nullptr};
+
+bool WriterShouldStop() { return g_logWriterStop.load() != 0 || g_dllProcessDetach.load() != 0; }
+
 uint32_t WriterMain(void*) {
   for (;;) {
-    if (g_logWriterStop.load() != 0 || g_dllProcessDetach.load() != 0) plat::EndCurrentThread(0);
+    if (WriterShouldStop()) plat::EndCurrentThread(0);
     if (g_queuedCount.load() == 0) plat::WaitForObject(g_objects.event, plat::kInfinite);
+    if (WriterShouldStop()) plat::EndCurrentThread(0);
 
-    char* line = nullptr;
     {
       MutexLock hold(g_objects.mutex);
       plat::ResetEventObject(g_objects.event);
       if (!g_logQueue.empty()) {
-        line = g_logQueue.front();
+        g_lineInWriting.store(g_logQueue.front());
         g_logQueue.pop_front();
         g_queuedCount.fetch_sub(1);
       }
     }
-    if (line != nullptr) {
+    if (char* line = g_lineInWriting.load()) {
       WriteLine(line);
+      g_lineInWriting.store(nullptr);
       std::free(line);
     }
   }
@@ -272,6 +280,9 @@ void StopWriterAndFlush() {
   if (!g_started.load()) return;  // nothing was obtained, nothing to stop
 
   g_logWriterStop.store(1);
+  // Wakes a writer that waits for lines, so that it sees the flag and ends by
+  // itself; the forced end below then only meets a writer that is stuck.
+  plat::SignalEvent(g_objects.event);
   plat::SleepMs(2500);
   plat::TerminateThreadObject(g_objects.writer, 0);
   uint32_t exitCode = 0;
@@ -284,6 +295,12 @@ void StopWriterAndFlush() {
   // taken and not released again before it is closed.
   plat::WaitForObject(g_objects.mutex, plat::kInfinite);
   g_started.store(false);
+  // A line the writer was writing when it was ended: written again in full
+  // (the forced end may have cut it), then freed.
+  if (char* line = g_lineInWriting.exchange(nullptr)) {
+    WriteLine(line);
+    std::free(line);
+  }
   while (!g_logQueue.empty()) {
     char* line = g_logQueue.front();
     g_logQueue.pop_front();

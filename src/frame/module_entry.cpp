@@ -3,6 +3,7 @@
 // closes the mutexes and flushes the log.
 #include <cstdint>
 
+#include "discovery/printer_store.h"
 #include "frame/export.h"
 #include "frame/log.h"
 #include "frame/module_state.h"
@@ -94,8 +95,6 @@ void ProcessDetach() {
     }
     hmtxDevHbidiMap = nullptr;
   }
-  // The printer objects that devHbidiMap points to are not freed: nothing
-  // reads them after this point, and read threads may have used them to the end.
 
   if (log::On()) {
     log::DebugPrintf("USB32DLL: Got DLL_PROCESS_DETACH - 3 - Cleaning up devPortNameMap \n");
@@ -110,6 +109,10 @@ void ProcessDetach() {
   FreePortMap(RegPortNameMap, hmtxRegPortNameMap,
               "while DLL_PROCESS_DETACH, closed handle:%d, to hmtxRegPortNameMap \n",
               "while DLL_PROCESS_DETACH, error:%d closing handle:%d, to hmtxRegPortNameMap \n");
+
+  // The printer objects the maps pointed to, with their channels: shutdown
+  // has stopped every read thread that used them.
+  FreeKeptPrinters();
 
   QEN_LOG_STAMPED("%s.%u DLL_PROCESS_DETACH returning TRUE  \n");
 

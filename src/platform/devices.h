@@ -71,18 +71,26 @@ bool DestroyDeviceInfoSet(DeviceInfoSet set);
 bool DeviceControl(Handle device, uint32_t code, void* in, uint32_t inSize, void* out,
                    uint32_t outSize, uint32_t* bytesReturned);
 
-// The completion record of one asynchronous read, with its event. It must stay
-// in place from the read's start until it has completed or been cancelled and
-// its result fetched.
+// The completion record of one asynchronous read, with its event.
+//
+// A read's completion routine is queued to the thread that started the read,
+// also for a read that was cancelled, and runs inside one of that thread's
+// alertable waits. The status in the record becomes final before that, and
+// the system reads the record (status and byte count) again when the routine
+// runs. So the record and the buffer must stay in place until `routineDone`
+// is set, not merely until the status is final.
 struct AsyncRead {
-  alignas(8) uint8_t storage[32];  // the platform's overlapped record
-  Handle event;                    // manual-reset event, set when the read completes
+  alignas(8) uint8_t storage[32];  // the platform's overlapped record (first member)
+  Handle event;                    // manual-reset event; ReadFileEx itself leaves it alone
+  bool routineDone;                // set by this read's completion routine
 };
-void PrepareAsyncRead(AsyncRead* read, Handle event);  // offset 0, the event
-// ReadFileEx with an empty completion routine. True when the read was started
-// (it may complete later); false with LastError (997 pending, 23, ...).
+void PrepareAsyncRead(AsyncRead* read, Handle event);  // offset 0, the event, not done
+// ReadFileEx with the platform's completion routine, which sets the record's
+// routineDone and does nothing else. True when the read was started (it may
+// complete later); false with LastError (997 pending, 23, ...).
 bool StartAsyncRead(Handle file, void* buffer, uint32_t size, AsyncRead* read);
-// GetOverlappedResult; with wait, blocks until the read is done.
+// GetOverlappedResult; with wait, blocks until the read is done (its status
+// final; its completion routine may still be queued).
 bool GetAsyncReadResult(Handle file, AsyncRead* read, uint32_t* transferred, bool wait);
 // Cancels the calling thread's outstanding reads on the file.
 bool CancelPendingIo(Handle file);

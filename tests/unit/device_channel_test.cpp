@@ -215,7 +215,8 @@ TEST_P(PipeRetryTest, RetriesOnceAfterAPauseAndARefresh) {
   const RetryCase& c = GetParam();
   const sim::DeviceId id = sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD", kPrinterId));
   const std::string path = sim::InterfacePath(id, sim::kPrintingClass);
-  sim::FailOpens(id, c.kind, c.failures, 31);
+  // A pipe that stays shut stays shut for discovery's own opens as well.
+  sim::FailOpens(id, c.kind, c.opens ? c.failures : 100, 31);
   StartLog(0x01);
   const uint32_t runsBefore = qen::GlobalEnumerationRuns();
   const uint32_t start = plat::TickCount();
@@ -330,6 +331,73 @@ TEST_F(ReaderTest, ACancelledReadDoesNotEndTheNextOne) {
   Read();
   ASSERT_EQ(length, 0u);
   sim::QueueIn(id, {0xA5, 0x00, 0x02, 0x00, 0x07}, 300);
+  Read();
+  EXPECT_EQ(length, 5u);
+}
+
+// The read's completion routine runs in one of the thread's alertable waits
+// and touches the read's record there; ReadPkt returns only after it has run,
+// so nothing of the read is left queued to the thread, whose later waits and
+// reads go on normally (a record released too early is used after it was
+// freed, which AddressSanitizer reports).
+struct SettleCase {
+  const char* name;
+  bool eventSignalled;  // the completion also signals the event
+  std::vector<uint8_t> bytes;
+};
+
+class ReaderSettleTest : public ReaderTest, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(ReaderSettleTest, NothingOfTheReadStaysQueuedToTheThread) {
+  sim::SetReadCompletionSignalsEvent(GetParam().eventSignalled);
+  if (!GetParam().bytes.empty()) sim::QueueIn(id, GetParam().bytes);
+  Read();
+  EXPECT_EQ(length, GetParam().bytes.size());
+  sim::SetReadCompletionSignalsEvent(false);
+  const plat::Handle idle = plat::CreateEventObject(true, false);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(plat::WaitForObjectAlertable(idle, 0), plat::kWaitTimedOut);
+    Read();  // times out
+    EXPECT_EQ(length, 0u);
+  }
+  EXPECT_EQ(plat::WaitForObjectAlertable(idle, 10), plat::kWaitTimedOut);
+  plat::CloseObject(idle);
+  sim::QueueIn(id, {0xA5, 0x00, 0x02, 0x00, 0x07}, 200);
+  Read();
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(sim::PendingReadCount(id), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReaderSettleTest,
+    ::testing::Values(SettleCase{"TimedOut", false, {}},
+                      SettleCase{"Delivered", false, {1, 2, 3}},
+                      SettleCase{"DeliveredAfterTheEvent", true, {1, 2, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes that complete the read just as its wait times out were taken off the
+// device: they are delivered, not dropped with the cancel.
+TEST_F(ReaderTest, AReadCompletedAsItTimesOutDeliversItsBytes) {
+  const std::vector<uint8_t> packet = {0xA5, 0x00, 0x03, 0x00, 0x04, 0x20};
+  sim::QueueInAtCancel(id, packet);
+  const uint32_t start = plat::TickCount();
+  EXPECT_FALSE(Read().pipeClosed);
+  EXPECT_GE(plat::TickCount() - start, 1000u);
+  ASSERT_EQ(length, packet.size());
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), buffer));
+  EXPECT_EQ(buffer[packet.size()], 0x77);
+  Read();  // the next read waits for bytes of its own
+  EXPECT_EQ(length, 0u);
+}
+
+// Without its event a read could not be waited for: it is not started, and
+// the device's bytes stay for the next read.
+TEST_F(ReaderTest, AReadWithoutItsEventIsNotStarted) {
+  sim::QueueIn(id, {0xA5, 0x00, 0x02, 0x00, 0x07});
+  sim::FailObjectCreations(sim::Kind::Event, 1);
+  EXPECT_FALSE(Read().pipeClosed);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(sim::QueuedInBytes(id), 5u);
   Read();
   EXPECT_EQ(length, 5u);
 }
@@ -543,8 +611,10 @@ TEST_F(PrinterTest, NumberedRequestsSendTheirNumberAsText) {
 
 TEST_F(PrinterTest, AFailedControlPipeLeavesTheCacheEmpty) {
   auto printer = Make(sim::PrinterSpec(0x1234, 0x0049, "F1", kPrinterId));
-  sim::FailOpens(id, sim::Pipe::Control, 2);
+  // Discovery, which each failed open asks for, opens the device too.
+  sim::FailOpens(id, sim::Pipe::Control, 100);
   EXPECT_EQ(printer->DeviceIdString(), "");
+  sim::ClearDeviceFaults(id);
   EXPECT_EQ(printer->DeviceIdString(), kPrinterId);  // a later request fills it
 }
 

@@ -24,6 +24,9 @@ class HostQueryTest : public ::testing::Test {
     sim::SetTimeScale(100);
     qen::hmtxDevHbidiMap = plat::CreateMutexObject();
     ASSERT_NE(qen::hmtxDevHbidiMap, nullptr);
+    // Discovery runs of earlier tests in this process may have registered
+    // printers under the same handle.
+    qen::devHbidiMap.clear();
   }
   void TearDown() override {
     qen::devHbidiMap.erase(kHandle);

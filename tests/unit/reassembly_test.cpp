@@ -1,5 +1,5 @@
-// Response reassembly: scripted read sequences and the responses and kept
-// bytes each pass must give; long responses; and a property test that cuts
+// Response reassembly: scripted read sequences and the responses, kept bytes
+// and log lines each pass must give; long responses; and a property test that cuts
 // random valid responses into random reads and checks them against an oracle
 // built from the packets themselves.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,7 +15,9 @@
 
 #include "channel/reassembly.h"
 #include "frame/log.h"
+#include "frame/module_state.h"
 #include "npa/packet.h"
+#include "platform/sim/sim.h"
 
 namespace {
 
@@ -135,7 +138,27 @@ struct ReassemblyCase {
   uint32_t readPktSize;
   std::vector<Read> reads;
   std::vector<PassResult> passes;
+  // Lines that the log must hold one after the other (without the file's
+  // time prefix), when logging is on.
+  std::vector<std::string> lines = {};
 };
+
+// The log lines of a garbage row: the line and its dump over the response
+// assembled so far, given as its dump text.
+std::vector<std::string> GarbageLines(const std::string& assembled) {
+  return {"Not A5, but NO prev truncatedPkt - GARBAGE - going to look for A5: responseBuffer is:",
+          "FollowON Pkt:" + assembled};
+}
+
+// The same when no 0xA5 follows: the pass is rejected.
+std::vector<std::string> GarbageRejectedLines(const std::string& assembled) {
+  std::vector<std::string> lines = GarbageLines(assembled);
+  lines.push_back(
+      "Not A5, but NO prev truncatedPkt - GARBAGE - DID NOT FIND A5, rejecting bad data in "
+      "responseBuffer and returning no response (offset set to 0): responseBuffer is:");
+  lines.push_back("FollowON Pkt:" + assembled);
+  return lines;
+}
 
 // A 70-byte packet (L = 67) for reads of 32: two partial continuations, then the end.
 const Bytes kLong70 = [] {
@@ -161,14 +184,18 @@ std::vector<ReassemblyCase> Cases() {
        {{pkt19, H("A5 00 02 00 07"), 2}, {H("A5 00 02 00 07"), {}, 2}}},
       {"PacketAndNextInOneRead", 32, {{H("A5 00 02 00 07 A5 00 02 00 08")}},
        {{H("A5 00 02 00 07"), H("A5 00 02 00 08"), 1}, {H("A5 00 02 00 08"), {}, 1}}},
-      {"FragmentJoined", 32, {{H("A5 00")}, {H("02 00 07")}}, {{H("A5 00 02 00 07"), {}, 2}}},
-      {"GarbageSkipped", 32, {{H("00 11 A5 00 02 00 07")}}, {{H("A5 00 02 00 07"), {}, 1}}},
-      {"GarbageOnly", 32, {{H("01 02 03")}}, {{{}, {}, 1}}},
+      {"FragmentJoined", 32, {{H("A5 00")}, {H("02 00 07")}}, {{H("A5 00 02 00 07"), {}, 2}},
+       {"Not A5, but prevCurrPktLen > 0, joined followOnPkt is:", "FollowON Pkt:A5 00 02 00 07 "}},
+      {"GarbageSkipped", 32, {{H("00 11 A5 00 02 00 07")}}, {{H("A5 00 02 00 07"), {}, 1}},
+       GarbageLines("")},
+      {"GarbageOnly", 32, {{H("01 02 03")}}, {{{}, {}, 1}}, GarbageRejectedLines("")},
+      {"GarbageByteAlone", 32, {{H("80")}}, {{{}, {}, 1}}, GarbageRejectedLines("")},
 
       // Every row and path.
       {"Idle", 32, {}, {{{}, {}, 1}}},
       {"FollowOnCompletesResponse", 32, {{H("A5 00 03 20 E0 01 A5 00 03 00 E0 02")}},
-       {{H("A5 00 04 00 E0 01 02"), {}, 1}}},
+       {{H("A5 00 04 00 E0 01 02"), {}, 1}},
+       {"ReadResponse(followOnPkt is:)", "FollowOn Pkt:A5 00 03 00 E0 02 "}},
       {"ThreePacketsInThreeReads", 32,
        {{H("A5 00 03 20 E0 01")}, {H("A5 00 03 20 E0 02")}, {H("A5 00 03 00 E0 03")}},
        {{H("A5 00 05 00 E0 01 02 03"), {}, 3}}},
@@ -198,7 +225,8 @@ std::vector<ReassemblyCase> Cases() {
        {{H("A5 00 04 00 E0 01 02"), {}, 2}}},
       {"GarbageRejectsAssembled", 32,
        {{H("A5 00 03 20 E0 01")}, {H("FF FF")}, {H("A5 00 02 00 07")}},
-       {{{}, {}, 2}, {H("A5 00 02 00 07"), {}, 3}}},
+       {{{}, {}, 2}, {H("A5 00 02 00 07"), {}, 3}},
+       GarbageRejectedLines("A5 00 03 20 E0 01 ")},
       {"IdleInsideResponse", 32, {{H("A5 00 03 20 E0 01")}, kIdle, {H("A5 00 03 00 E0 02")}},
        {{H("A5 00 04 00 E0 01 02"), {}, 3}}},
       {"FollowOnFragmentJoined", 32, {{H("A5 00 02 20 10 A5 00")}, {H("03 00 10 09")}},
@@ -224,10 +252,10 @@ std::vector<ReassemblyCase> Cases() {
       {"LengthZeroSkipped", 32, {{H("A5 00 00 A5 00 02 00 07")}}, {{H("A5 00 02 00 07"), {}, 1}}},
       {"LengthOneSkipped", 32, {{H("A5 00 01 00 A5 00 02 00 07")}},
        {{H("A5 00 02 00 07"), {}, 1}}},
-      {"LengthZeroAlone", 32, {{H("A5 00 00 01 02")}}, {{{}, {}, 1}}},
+      {"LengthZeroAlone", 32, {{H("A5 00 00 01 02")}}, {{{}, {}, 1}}, GarbageRejectedLines("")},
       {"LengthOneInsideResponse", 32,
        {{H("A5 00 03 20 E0 01")}, {H("A5 00 01 00 E0 A5 00 03 00 E0 02")}},
-       {{H("A5 00 04 00 E0 01 02"), {}, 2}}},
+       {{H("A5 00 04 00 E0 01 02"), {}, 2}}, GarbageLines("A5 00 03 20 E0 01 ")},
 
       // A closed pipe ends the pass without a response.
       {"PipeClosedInsideResponse", 32, {{first8}, kClosed, {H("A5 00 02 00 07")}},
@@ -243,20 +271,66 @@ std::vector<ReassemblyCase> Cases() {
 
 void PrintTo(const ReassemblyCase& c, std::ostream* os) { *os << c.name; }
 
+bool HasTimePrefix(const std::string& line) {
+  static const char kForm[] = "00:00:00: ";  // 0: a digit
+  if (line.size() < sizeof kForm - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kForm; ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kForm[i] == '0' ? !digit : line[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+// The log file's lines, each without the file's "HH:MM:SS: " prefix.
+std::vector<std::string> LogFileLines() {
+  std::ifstream in(sim::HostPath("C:\\Qen2kusb.log"), std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(HasTimePrefix(line) ? line.substr(10) : line);
+  }
+  return lines;
+}
+
+bool HoldsRun(const std::vector<std::string>& lines, const std::vector<std::string>& run) {
+  return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
+}
+
 class ReassemblyTable : public testing::TestWithParam<std::tuple<ReassemblyCase, bool>> {
  protected:
   void SetUp() override { saved_ = qen::log::g_levelMask.load(); }
-  void TearDown() override { qen::log::g_levelMask.store(saved_); }
+  void TearDown() override {
+    StopLog();
+    qen::log::g_levelMask.store(saved_);
+  }
+
+  void StartLog() {
+    ASSERT_TRUE(sim::Reset());
+    sim::SetTimeScale(1000);
+    qen::g_dllProcessDetach.store(0);
+    qen::log::g_levelMask.store(qen::log::kTrace | qen::log::kDump);
+    ASSERT_TRUE(qen::log::Start());
+    logging_ = true;
+  }
+  void StopLog() {
+    if (!logging_) return;
+    logging_ = false;
+    qen::log::StopWriterAndFlush();
+  }
 
  private:
   uint32_t saved_ = 0;
+  bool logging_ = false;
 };
 
-// With logging on every line and dump is formatted (and, unstarted, dropped);
-// the results must be the same.
+// With logging on every line and dump is written to the log file; the results
+// must be the same, and the log must hold the case's lines.
 TEST_P(ReassemblyTable, Passes) {
   const auto& [c, logging] = GetParam();
-  qen::log::g_levelMask.store(logging ? 0x11 : 0);
+  if (logging) {
+    StartLog();
+  } else {
+    qen::log::g_levelMask.store(0);
+  }
   ScriptedSource source(c.reads);
   ResponseReassembler reassembler(c.readPktSize);
   for (size_t i = 0; i < c.passes.size(); ++i) {
@@ -267,6 +341,11 @@ TEST_P(ReassemblyTable, Passes) {
     EXPECT_EQ(source.calls, c.passes[i].reads);
   }
   EXPECT_TRUE(source.Finished());
+  if (logging && !c.lines.empty()) {
+    StopLog();
+    const std::vector<std::string> lines = LogFileLines();
+    EXPECT_TRUE(HoldsRun(lines, c.lines)) << testing::PrintToString(lines);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -508,18 +508,23 @@ TEST_F(SimDevices, TimedOutReadIsCancelledAndItsRoutineStaysQueued) {
   EXPECT_EQ(plat::LastError(), plat::err::kOperationAborted);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(sim::PendingReadCount(p), 0u);
+  EXPECT_FALSE(r.record.routineDone);
 
   // The cancelled read's completion routine is still queued: the next
-  // alertable wait returns 192 at once, with the new read still pending.
+  // alertable wait returns 192 at once, with the new read still pending, and
+  // the routine has marked its record.
   Read next(32);
   ASSERT_TRUE(next.Start(in.get()));
   EXPECT_EQ(plat::WaitForObjectAlertable(next.event.get(), 1000), plat::kWaitIoCompletion);
+  EXPECT_TRUE(r.record.routineDone);
+  EXPECT_FALSE(next.record.routineDone);
   EXPECT_FALSE(next.Result(in.get(), &n));
   EXPECT_EQ(plat::LastError(), plat::err::kIoIncomplete);
   // Closing the pipe cancels it too.
   in.Close();
   EXPECT_FALSE(next.Result(in.get(), &n));
   EXPECT_EQ(plat::LastError(), plat::err::kOperationAborted);
+  RunQueuedRoutines();  // they use the records, which go with this frame
 }
 
 TEST_F(SimDevices, ReadFailuresAndUnplug) {

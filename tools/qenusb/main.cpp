@@ -64,10 +64,14 @@ int main(int argc, char** argv) {
     if (!LoadOrSay(api, argc > 2 ? argv[2] : kDefaultModule)) return 1;
     if (command == "version") {
       qenusb::PrintFixedAnswers(api, std::cout);
-    } else {
-      qenusb::PrintEnumeration(api, std::cout);
+      return api.Unload() ? 0 : 1;
     }
-    return api.Unload() ? 0 : 1;
+    qenusb::PrintPrinterList(api, std::cout);
+    api.NetShutdown();
+    // The log is complete once the module is unloaded.
+    if (!api.Unload()) return 1;
+    qenusb::PrintPassedOver(std::cout);
+    return 0;
   }
   if (command == "devid" && argc > 2) {
     if (!LoadOrSay(api, argc > 3 ? argv[3] : kDefaultModule)) return 1;

@@ -1,5 +1,8 @@
 #include "report.h"
 
+#include "module_log.h"
+#include "passed_over.h"
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,6 +28,35 @@ std::string Hex(uint32_t value, int digits) {
 
 std::string Bounded(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
+std::vector<QEN_PRINTER> Enumerate(ModuleApi& api, std::ostream& out) {
+  {
+    std::lock_guard<std::mutex> hold(g_recordsLock);
+    g_records.clear();
+  }
+  const uint32_t result = api.NetEnumerate(CollectPrinter);
+  out << "NetEnumerate          " << (result == NET_OKAY ? "NET_OKAY" : "NET_FAIL") << "\n";
+  std::lock_guard<std::mutex> hold(g_recordsLock);
+  if (g_records.empty()) out << "  no printer found\n";
+  return g_records;
+}
+
+std::string DeviceIdOf(ModuleApi& api, uint32_t hBidi) {
+  uint32_t size = 0;
+  if (api.NetGetDeviceIDString(hBidi, nullptr, &size) != NET_OKAY || size == 0) return "";
+  std::string text(size, '\0');
+  if (api.NetGetDeviceIDString(hBidi, &text[0], &size) != NET_OKAY) return "";
+  return text.c_str();
+}
+
+// The module switches a printer into NPA mode unless its device ID names the
+// QNPAP command set or a CPD token.
+bool GetsNpaMode(const std::string& deviceId) {
+  for (const char* token : {"QNPAP", "CPDNPA00", "cpdnpa00", "Cpdnpa00"}) {
+    if (deviceId.find(token) != std::string::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void PrintFixedAnswers(ModuleApi& api, std::ostream& out) {
@@ -42,16 +74,8 @@ void PrintFixedAnswers(ModuleApi& api, std::ostream& out) {
 }
 
 std::vector<uint16_t> PrintEnumeration(ModuleApi& api, std::ostream& out) {
-  {
-    std::lock_guard<std::mutex> hold(g_recordsLock);
-    g_records.clear();
-  }
-  const uint32_t result = api.NetEnumerate(CollectPrinter);
-  out << "NetEnumerate          " << (result == NET_OKAY ? "NET_OKAY" : "NET_FAIL") << "\n";
-  std::lock_guard<std::mutex> hold(g_recordsLock);
-  if (g_records.empty()) out << "  no printer found\n";
   std::vector<uint16_t> handles;
-  for (const QEN_PRINTER& p : g_records) {
+  for (const QEN_PRINTER& p : Enumerate(api, out)) {
     out << "  HBIDI " << p.bibiHandle << "  port " << Bounded(p.portName, sizeof p.portName)
         << "  name " << Bounded(p.printerName, sizeof p.printerName) << "  class "
         << Hex(p.classFlags, 4) << "\n";
@@ -69,6 +93,30 @@ void PrintDeviceId(ModuleApi& api, uint32_t hBidi, std::ostream& out) {
   std::string text(size, '\0');
   api.NetGetDeviceIDString(hBidi, &text[0], &size);
   out << "NetGetDeviceIDString  HBIDI " << hBidi << ": " << text.c_str() << "\n";
+}
+
+std::vector<uint16_t> PrintPrinterList(ModuleApi& api, std::ostream& out) {
+  std::vector<uint16_t> handles;
+  for (const QEN_PRINTER& p : Enumerate(api, out)) {
+    const std::string deviceId = DeviceIdOf(api, p.bibiHandle);
+    out << "  HBIDI " << p.bibiHandle << "  port " << Bounded(p.portName, sizeof p.portName)
+        << "  name " << Bounded(p.printerName, sizeof p.printerName) << "  class "
+        << Hex(p.classFlags, 4) << "  NPA mode " << (GetsNpaMode(deviceId) ? "sent" : "not sent")
+        << "\n    device ID " << deviceId << "\n";
+    handles.push_back(p.bibiHandle);
+  }
+  return handles;
+}
+
+void PrintPassedOver(std::ostream& out) {
+  const std::optional<std::string> log = ReadModuleLog();
+  if (!log) {
+    out << "Passed over           (set LoggingLevel to 1 to see which devices and why)\n";
+    return;
+  }
+  const std::vector<PassedOver> devices = PassedOverDevices(*log);
+  out << "Passed over           " << devices.size() << " device(s)\n";
+  for (const PassedOver& d : devices) out << "  " << d.device << ": " << d.reason << "\n";
 }
 
 }  // namespace qenusb

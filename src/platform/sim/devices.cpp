@@ -373,6 +373,7 @@ bool Unplug(DeviceId id) {
     d->present = false;
     FailAllReadsLocked(*d, plat::err::kDeviceNotConnected, &done);
     d->in.clear();
+    d->atCancel.clear();
   }
   NotifyKernel();
   FlushCompletions(done);
@@ -491,6 +492,12 @@ void QueueInChunks(DeviceId id, std::vector<std::vector<uint8_t>> chunks, uint32
   }
 }
 
+void QueueInAtCancel(DeviceId id, std::vector<uint8_t> bytes) {
+  WithDevice(id, [&](Device& d) {
+    if (d.present) d.atCancel.push_back(std::move(bytes));
+  });
+}
+
 size_t QueuedInBytes(DeviceId id) {
   size_t n = 0;
   WithDevice(id, [&](Device& d) {
@@ -507,6 +514,11 @@ size_t PendingReadCount(DeviceId id) {
 
 void FailOpens(DeviceId id, Pipe pipe, int count, uint32_t error) {
   WithDevice(id, [&](Device& d) { d.openFaults.push_back({pipe, count, error}); });
+}
+
+void FailOpensInCycle(DeviceId id, Pipe pipe, int period, int failing, uint32_t error) {
+  if (period <= 0) return;
+  WithDevice(id, [&](Device& d) { d.openFaults.push_back({pipe, 0, error, period, failing, 0}); });
 }
 
 void FailWrites(DeviceId id, int count, uint32_t error) {

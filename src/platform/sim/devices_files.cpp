@@ -133,6 +133,11 @@ std::shared_ptr<Device> ResolvePathLocked(const std::string& path, Pipe* pipe) {
 bool TakeOpenFaultLocked(Device& d, Pipe pipe, uint32_t* error) {
   for (auto it = d.openFaults.begin(); it != d.openFaults.end(); ++it) {
     if (it->pipe != Pipe::Any && it->pipe != pipe) continue;
+    if (it->period > 0) {
+      if (it->seen++ % it->period != it->failing) continue;
+      *error = it->error;
+      return true;
+    }
     *error = it->error;
     if (--it->count <= 0) d.openFaults.erase(it);
     return true;
@@ -202,12 +207,25 @@ bool ThreadAliveLocked(const ThreadState& thread) {
 }
 
 namespace {
-// The completion routine, empty as the module's is, queued to the reading
-// thread together with the result (kernel lock held), so that a thread that
-// sees the result also finds the routine queued; it makes the thread's next
-// alertable wait return WAIT_IO_COMPLETION.
-void QueueRoutineLocked(ThreadState& thread) {
-  if (!thread.ended) thread.apcs.push_back([] {});
+// The platform's completion routine, as the Windows backend's: it marks the
+// read done and nothing else.
+void ReadRoutine(uint32_t /*error*/, uint32_t /*count*/, plat::AsyncRead* record) {
+  record->routineDone = true;
+}
+
+// Queues the read's completion routine to the reading thread together with
+// the result (kernel lock held), so that a thread that sees the result also
+// finds the routine queued; it makes the thread's next alertable wait return
+// WAIT_IO_COMPLETION. When it runs, the system's wrapper reads the record's
+// status and count and hands them to the routine, as Windows does: nothing
+// keeps the record alive, so a record freed before then is read and written
+// after it was freed.
+void QueueRoutineLocked(ThreadState& thread, plat::AsyncRead* record) {
+  if (thread.ended) return;
+  thread.apcs.push_back([record] {
+    const RecordState state = ReadRecord(record);
+    ReadRoutine(state.status, state.count, record);
+  });
 }
 }  // namespace
 
@@ -226,7 +244,7 @@ void CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t*
   } else {
     if (count > 0) std::memcpy(read.buffer, data, count);
     WriteRecord(read.record, RecordState{status, count});
-    QueueRoutineLocked(*read.thread);
+    QueueRoutineLocked(*read.thread, read.record);
   }
   done->push_back(std::move(c));
 }
@@ -262,7 +280,7 @@ void FlushCompletions(Completions& done) {
     if (ThreadAliveLocked(*c.thread)) {
       if (!c.bytes.empty()) std::memcpy(c.buffer, c.bytes.data(), c.bytes.size());
       WriteRecord(c.record, RecordState{c.status, static_cast<uint32_t>(c.bytes.size())});
-      QueueRoutineLocked(*c.thread);
+      QueueRoutineLocked(*c.thread, c.record);
     }
   }
   if (!done.empty()) NotifyKernel();
@@ -473,6 +491,7 @@ bool DeviceControl(Handle device, uint32_t code, void* in, uint32_t inSize, void
 void PrepareAsyncRead(AsyncRead* read, Handle event) {
   std::memset(read->storage, 0, sizeof read->storage);
   read->event = event;
+  read->routineDone = false;
 }
 
 bool StartAsyncRead(Handle file, void* buffer, uint32_t size, AsyncRead* read) {
@@ -502,16 +521,22 @@ bool CancelPendingIo(Handle file) {
   {
     std::lock_guard<std::mutex> guard(KernelLock());
     const ThreadState* self = &CurrentThread();
-    auto& reads = deviceFile->device()->reads;
+    Device& d = *deviceFile->device();
     std::deque<PendingRead> keep;
-    for (PendingRead& r : reads) {
-      if (r.file == deviceFile.get() && r.thread.get() == self) {
-        CompleteReadLocked(r, err::kOperationAborted, nullptr, 0, &done);
-      } else {
+    for (PendingRead& r : d.reads) {
+      if (r.file != deviceFile.get() || r.thread.get() != self) {
         keep.push_back(std::move(r));
+      } else if (!d.atCancel.empty()) {
+        // The transfer ended just before the cancel reached it.
+        std::vector<uint8_t> bytes = std::move(d.atCancel.front());
+        d.atCancel.pop_front();
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size(), r.size));
+        CompleteReadLocked(r, err::kSuccess, bytes.data(), n, &done);
+      } else {
+        CompleteReadLocked(r, err::kOperationAborted, nullptr, 0, &done);
       }
     }
-    reads.swap(keep);
+    d.reads.swap(keep);
   }
   NotifyKernel();
   FlushCompletions(done);

@@ -10,13 +10,16 @@
 // plug happen under `plugLock` only.
 //
 // Pending reads. A read keeps pointers into the module's memory (its record
-// and buffer). They are written only under the kernel lock and only while the
-// reading thread is alive: once a thread is asked to end or has ended, its
-// reads are dropped without touching that memory, as Windows cancels a
-// thread's I/O when it ends. A read's completion routine is queued to its
-// thread together with its result, under the kernel lock. What must happen
-// with the lock let go (signalling a record's event) is collected in
-// `Completions` and done by `FlushCompletions`.
+// and buffer). The device writes them only under the kernel lock and only
+// while the reading thread is alive: once a thread is asked to end or has
+// ended, its reads are dropped without touching that memory, as Windows
+// cancels a thread's I/O when it ends. A read's completion routine is queued
+// to its thread together with its result, under the kernel lock; when the
+// thread runs it, in an alertable wait, it reads the record and marks it done
+// with no lock and no check, as the system does, so a record released too
+// early shows under AddressSanitizer (a thread's end drops the routines it
+// has not run). What must happen with the lock let go (signalling a record's
+// event) is collected in `Completions` and done by `FlushCompletions`.
 #pragma once
 
 #include <deque>
@@ -67,6 +70,7 @@ struct Device {
   bool removed = false;     // gone with sim::Reset()
   uint32_t generation = 0;  // counts plug-ins; handles of an older one are dead
   std::deque<Chunk> in;     // by due time
+  std::deque<std::vector<uint8_t>> atCancel;  // sim::QueueInAtCancel
   std::deque<PendingRead> reads;
   std::vector<std::vector<uint8_t>> outWrites;
   std::function<void(const std::vector<uint8_t>&)> outListener;
@@ -77,6 +81,9 @@ struct Device {
     Pipe pipe;
     int count;
     uint32_t error;
+    int period = 0;   // > 0: a cycle of opens (FailOpensInCycle), count unused
+    int failing = 0;  // the place in the cycle that fails
+    int seen = 0;     // opens of the pipe met so far
   };
   std::vector<OpenFault> openFaults;
   int writeFaults = 0;

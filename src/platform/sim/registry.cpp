@@ -2,6 +2,7 @@
 // access lists, and the access checks of a process with or without
 // administrator rights. Key handles are kernel handles, as on Windows.
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "platform/registry.h"
@@ -212,6 +213,9 @@ void ResetRegistry() {
   r.failNextAccessList = false;
 }
 
+std::atomic<uint64_t> g_registryReads{0};
+void CountRegistryRead() { g_registryReads.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace sim::detail
 
 namespace plat {
@@ -223,6 +227,7 @@ using namespace sim::detail;
 
 int32_t RegistryOpen(RegKey parent, const char* subKey, uint32_t access, RegKey* result) {
   Checkpoint();
+  CountRegistryRead();
   if (result == nullptr) return err::kInvalidParameter;
   *result = nullptr;
   const std::vector<std::string> parts = SplitPath(subKey != nullptr ? subKey : "");
@@ -294,6 +299,7 @@ int32_t RegistryCreate(RegKey parent, const char* subKey, uint32_t access, RegKe
 int32_t RegistryQueryValue(RegKey key, const char* name, uint32_t* type, void* data,
                            uint32_t* size) {
   Checkpoint();
+  CountRegistryRead();
   if (data != nullptr && size == nullptr) return err::kInvalidParameter;
   const std::string valueName = name != nullptr ? name : "";
   Registry& r = Reg();
@@ -349,6 +355,7 @@ int32_t RegistrySetValue(RegKey key, const char* name, uint32_t type, const void
 
 int32_t RegistryEnumSubkey(RegKey key, uint32_t index, char* name, uint32_t* nameLength) {
   Checkpoint();
+  CountRegistryRead();
   if (name == nullptr || nameLength == nullptr) return err::kInvalidParameter;
   Registry& r = Reg();
   std::string child;
@@ -413,6 +420,8 @@ bool RegistrySetAccessList(RegKey key, const AccessEntry* entries, size_t count)
 namespace sim {
 
 using namespace detail;
+
+uint64_t RegistryReadCount() { return g_registryReads.load(); }
 
 void SetHklmWritable(bool writable) {
   Registry& r = Reg();

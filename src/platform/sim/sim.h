@@ -91,6 +91,9 @@ bool RegDeleteValue(const std::string& path, const std::string& name);
 bool RegDeleteTree(const std::string& path);
 // Subkey names in walk order.
 std::vector<std::string> RegSubkeys(const std::string& path);
+// Key opens, value queries and subkey walk steps made through the platform
+// seam since the process started (benchmarks).
+uint64_t RegistryReadCount();
 
 // ---------------------------------------------------------------- files
 

@@ -46,19 +46,27 @@
 //
 // Reads (StartAsyncRead, the seam's ReadFileEx) behave as on Windows, checked
 // under Wine: the read starts (true), completes when queued bytes are there
-// (at most the requested size, never more than one queued chunk), and then
-// queues the (empty) completion routine to the thread that started it, so that
-// thread's next alertable wait returns 192. Windows does NOT set the record's
+// (at most the requested size, never more than one queued chunk): its bytes
+// and the record's final status and count are written at that moment, from
+// whichever thread completes it. Then its completion routine is queued to the
+// thread that started it and runs in that thread's next alertable wait, which
+// returns 192. When the routine runs, the system's wrapper reads the record's
+// status and count, and the routine sets the record's routineDone: the record
+// is touched after its status became final, so a record released before its
+// routine ran shows under AddressSanitizer. Windows does NOT set the record's
 // event for ReadFileEx. GetAsyncReadResult with wait blocks until the read is
 // done, running the thread's completion routines meanwhile, as the Windows
 // backend does (GetOverlappedResult itself would wait for the event that
 // nobody sets). A cancelled read (CancelPendingIo, or the pipe closed)
-// completes with 995 and its completion routine is queued too: the next
-// alertable wait of that thread returns 192 at once, whatever the new read is
-// doing. SetReadCompletionSignalsEvent(true) also signals the event at
-// completion (alertable waits then return 0; the result may follow a moment
-// later). A read of a thread that ends, or is ended by force, is dropped: its
-// record and buffer are never written again.
+// completes with 995 at once and its completion routine is queued too: the
+// next alertable wait of that thread returns 192 at once, whatever a new read
+// is doing. QueueInAtCancel models a transfer that ends just as its read's
+// wait times out: the next cancel finds the read completed with those bytes.
+// SetReadCompletionSignalsEvent(true) also signals the event at completion
+// (alertable waits then return 0; the result and the routine may follow a
+// moment later). A read of a thread that ends, or is ended by force, is
+// dropped: its record and buffer are never touched again, its routine never
+// runs.
 // With nothing queued a wait on the event times out on the simulated clock.
 // On Windows a ReadFileEx on a handle opened without FILE_FLAG_OVERLAPPED
 // blocks until the read completes; SetSynchronousPlainReads(true) does that.
@@ -179,6 +187,10 @@ void SetPipeOutListener(DeviceId id, std::function<void(const std::vector<uint8_
 void QueueIn(DeviceId id, std::vector<uint8_t> bytes, uint32_t afterMs = 0);
 void QueueInChunks(DeviceId id, std::vector<std::vector<uint8_t>> chunks, uint32_t afterMs = 0,
                    uint32_t gapMs = 0);
+// Bytes that come just as a read is cancelled: the next CancelPendingIo that
+// finds a read of the calling thread pending on the device completes it with
+// them (at most the read's size; the rest is dropped) instead of cancelling it.
+void QueueInAtCancel(DeviceId id, std::vector<uint8_t> bytes);
 size_t QueuedInBytes(DeviceId id);     // not yet delivered, due or not
 size_t PendingReadCount(DeviceId id);  // reads started and not completed
 
@@ -187,6 +199,12 @@ size_t PendingReadCount(DeviceId id);  // reads started and not completed
 enum class Pipe { Control, Out, In, Any };
 // The next `count` opens of the device's paths for that pipe fail with `error`.
 void FailOpens(DeviceId id, Pipe pipe, int count, uint32_t error = plat::err::kGenFailure);
+// From now on until the faults are cleared: of the opens for that pipe,
+// numbered 0, 1, 2, ..., each whose number modulo `period` is `failing` fails
+// (a device whose probe opens succeed while a later open of the same pipe
+// fails, again and again).
+void FailOpensInCycle(DeviceId id, Pipe pipe, int period, int failing,
+                      uint32_t error = plat::err::kGenFailure);
 void FailWrites(DeviceId id, int count, uint32_t error = plat::err::kGenFailure);
 // The next `count` reads fail: AtStart, StartAsyncRead returns false with the
 // error (997 starts the read all the same, as a pending read); AtCompletion,

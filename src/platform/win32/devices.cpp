@@ -23,6 +23,7 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == kDeviceDetailSizeFiel
               "detail record size field");
 static_assert(sizeof(OVERLAPPED) <= sizeof(AsyncRead::storage), "AsyncRead holds OVERLAPPED");
 static_assert(alignof(OVERLAPPED) <= 8, "AsyncRead storage is aligned for OVERLAPPED");
+static_assert(offsetof(AsyncRead, storage) == 0, "the OVERLAPPED starts the AsyncRead");
 
 GUID NativeGuid(const Guid& g) {
   GUID native;
@@ -34,9 +35,14 @@ HDEVINFO NativeSet(DeviceInfoSet set) { return reinterpret_cast<HDEVINFO>(set); 
 
 OVERLAPPED* Overlapped(AsyncRead* read) { return reinterpret_cast<OVERLAPPED*>(read->storage); }
 
-// The reads only need to finish; their results are fetched with
-// GetOverlappedResult, so the completion routine has nothing to do.
-VOID CALLBACK ReadCompleted(DWORD, DWORD, LPOVERLAPPED) {}
+// Runs on the reading thread in one of its alertable waits, after the system
+// has read the record for it. The results are fetched with
+// GetOverlappedResult; the routine only tells the reader that the system is
+// done with the record and the buffer. The record pointer it is given is the
+// OVERLAPPED that starts the AsyncRead.
+VOID CALLBACK ReadCompleted(DWORD, DWORD, LPOVERLAPPED overlapped) {
+  reinterpret_cast<AsyncRead*>(overlapped)->routineDone = true;
+}
 
 }  // namespace
 
@@ -91,6 +97,7 @@ void PrepareAsyncRead(AsyncRead* read, Handle event) {
   std::memset(read->storage, 0, sizeof read->storage);
   Overlapped(read)->hEvent = static_cast<HANDLE>(event);
   read->event = event;
+  read->routineDone = false;
 }
 
 bool StartAsyncRead(Handle file, void* buffer, uint32_t size, AsyncRead* read) {

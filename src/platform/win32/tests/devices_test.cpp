@@ -13,6 +13,7 @@
 #include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
+#include "test_pipe.h"
 
 namespace qentest {
 namespace {
@@ -38,48 +39,30 @@ TEST(DeviceWalk, BothClassesEndAtTheFirstRecordWithoutPrinters) {
 
 // ------------------------------------------------------------ reads
 
-// A byte pipe whose client end is opened like a read pipe, but overlapped.
+// A read pipe, overlapped, and the record of one read on it.
 class ReadPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string name =
-        "\\\\.\\pipe\\qen-devices-test-" + std::to_string(GetCurrentProcessId());
-    server_ = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
-                               PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
-    ASSERT_NE(server_, INVALID_HANDLE_VALUE) << GetLastError();
-    client_ = plat::OpenPath(name.c_str(), plat::kGenericRead, 0, nullptr, plat::kOpenExisting,
-                             FILE_FLAG_OVERLAPPED, nullptr);
-    ASSERT_TRUE(plat::IsValid(client_)) << GetLastError();
+    ASSERT_TRUE(pipe_.Opened()) << GetLastError();
+    client_ = pipe_.Client();
     event_ = plat::CreateEventObject(true, false);
     ASSERT_NE(event_, nullptr);
     plat::PrepareAsyncRead(&record_, event_);
   }
   void TearDown() override {
+    pipe_.JoinSenders();
     // Lets every completion routine still queued run before the next test.
     while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
     }
     if (event_ != nullptr) plat::CloseObject(event_);
-    if (plat::IsValid(client_)) plat::CloseObject(client_);
-    if (server_ != INVALID_HANDLE_VALUE) CloseHandle(server_);
   }
 
-  void Send(const void* data, DWORD size) {
-    OVERLAPPED o{};
-    o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD n = 0;
-    if (!WriteFile(server_, data, size, &n, &o)) {
-      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-      ASSERT_TRUE(GetOverlappedResult(server_, &o, &n, TRUE));
-    }
-    CloseHandle(o.hEvent);
-    ASSERT_EQ(n, size);
-  }
   bool Start() {
     plat::PrepareAsyncRead(&record_, event_);
     return plat::StartAsyncRead(client_, buffer_, sizeof buffer_, &record_);
   }
 
-  HANDLE server_ = INVALID_HANDLE_VALUE;
+  TestPipe pipe_{"qen-devices-test"};
   plat::Handle client_ = plat::kInvalidHandle;
   plat::Handle event_ = nullptr;
   plat::AsyncRead record_{};
@@ -93,7 +76,7 @@ TEST_F(ReadPipe, CompletionRoutineEndsTheWaitAndTheEventStaysUnset) {
   EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, false));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kIoIncomplete));
 
-  Send("123456789", 9);
+  ASSERT_TRUE(pipe_.Send("123456789", 9));
   EXPECT_EQ(plat::WaitForObjectAlertable(event_, 5000), plat::kWaitIoCompletion);
   EXPECT_EQ(plat::WaitForObject(event_, 0), plat::kWaitTimedOut);
   ASSERT_TRUE(plat::GetAsyncReadResult(client_, &record_, &n, true));
@@ -101,29 +84,14 @@ TEST_F(ReadPipe, CompletionRoutineEndsTheWaitAndTheEventStaysUnset) {
   EXPECT_EQ(std::memcmp(buffer_, "123456789", 9), 0);
 }
 
-DWORD WINAPI WriteLater(void* server) {
-  Sleep(300);
-  OVERLAPPED o{};
-  o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  DWORD n = 0;
-  if (!WriteFile(static_cast<HANDLE>(server), "abc", 3, &n, &o)) {
-    GetOverlappedResult(static_cast<HANDLE>(server), &o, &n, TRUE);
-  }
-  CloseHandle(o.hEvent);
-  return n;
-}
-
 // With waiting, the result comes once the read is done, although nothing
 // sets the record's event.
 TEST_F(ReadPipe, ResultWithWaitingReturnsWhenTheReadIsDone) {
   ASSERT_TRUE(Start());
-  HANDLE writer = CreateThread(nullptr, 0, WriteLater, server_, 0, nullptr);
-  ASSERT_NE(writer, nullptr);
+  pipe_.SendLater("abc", 300);
   uint32_t n = 0;
   EXPECT_TRUE(plat::GetAsyncReadResult(client_, &record_, &n, true));
   EXPECT_EQ(n, 3u);
-  EXPECT_EQ(WaitForSingleObject(writer, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
-  CloseHandle(writer);
 }
 
 TEST_F(ReadPipe, CancelledReadLeavesItsRoutineQueued) {
@@ -134,15 +102,25 @@ TEST_F(ReadPipe, CancelledReadLeavesItsRoutineQueued) {
   EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, true));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kOperationAborted));
   EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(record_.routineDone);
 
   // The next alertable wait returns for the cancelled read's routine at once,
-  // while the new read still waits for its bytes.
-  ASSERT_TRUE(Start());
+  // which marks that read's record, while a new read, with a record of its
+  // own, still waits for its bytes.
+  plat::AsyncRead next{};
+  uint8_t nextBuffer[8] = {};
+  plat::PrepareAsyncRead(&next, event_);
+  ASSERT_TRUE(plat::StartAsyncRead(client_, nextBuffer, sizeof nextBuffer, &next));
   EXPECT_EQ(plat::WaitForObjectAlertable(event_, 2000), plat::kWaitIoCompletion);
-  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, false));
+  EXPECT_TRUE(record_.routineDone);
+  EXPECT_FALSE(next.routineDone);
+  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &next, &n, false));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(plat::err::kIoIncomplete));
   EXPECT_TRUE(plat::CancelPendingIo(client_));
-  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &record_, &n, true));
+  EXPECT_FALSE(plat::GetAsyncReadResult(client_, &next, &n, true));
+  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+  }
+  EXPECT_TRUE(next.routineDone);  // before the record goes with this frame
 }
 
 }  // namespace

@@ -1,0 +1,437 @@
+// Finding the printers through the exports: handles and port names as discovery
+// gives them, the Ports key, the printer record the host receives, class
+// flags and the NPA-mode packet, and the custom port name agreeing with the
+// name discovery registered.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "module_fixture.h"
+#include "platform/sim/sim_devices.h"
+
+namespace qentest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kPortsKey[] = "SOFTWARE\\QUENRIX\\Optavane\\QENUSB\\Ports";
+constexpr char kLaser[] = "MFG:Quenrix;CMD:QNPAP,PCL;MODEL:Laser 5;";
+
+// What the enumeration callback received, record by record.
+std::vector<QEN_PRINTER> g_records;
+
+int32_t QEN_CALL Record(QEN_PRINTER* printer) {
+  g_records.push_back(*printer);
+  return 0;
+}
+
+class DiscoveryTest : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    g_records.clear();
+  }
+  // The handle given for each system port USB001 to USB010 in one NetEnumerate.
+  std::map<std::string, uint16_t> Enumerate() {
+    g_records.clear();
+    EXPECT_EQ(api.NetEnumerate(Record), static_cast<uint32_t>(NET_OKAY));
+    std::map<std::string, uint16_t> found;
+    for (const QEN_PRINTER& r : g_records) found[r.portName] = r.bibiHandle;
+    return found;
+  }
+  static std::optional<uint32_t> PortsHandle(const std::string& portName) {
+    uint32_t value = 0;
+    if (!sim::RegGetDword(std::string(kPortsKey) + "\\" + portName, "hBidi", &value)) {
+      return std::nullopt;
+    }
+    return value;
+  }
+};
+
+using Handles = std::map<std::string, uint16_t>;
+
+TEST_F(DiscoveryTest, HandlesFollowDiscoveryOrderAndStartAgainAfterAReload) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD", kLaser));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "ZZ9", kLaser));  // same model, other serial
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}}));
+  ASSERT_EQ(g_records.size(), 2u);
+  EXPECT_STREQ(g_records[0].printerName, "usb-laser_5(ab12cd)");
+  EXPECT_STREQ(g_records[1].printerName, "usb-laser_5(zz9)");
+  EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-laser_5(ab12cd)", "usb-laser_5(zz9)"));
+  EXPECT_EQ(PortsHandle("usb-laser_5(ab12cd)"), 1001u);
+  EXPECT_EQ(PortsHandle("usb-laser_5(zz9)"), 1002u);
+
+  // A second enumeration finds the same printers and writes nothing: a value
+  // taken away stays away.
+  ASSERT_TRUE(sim::RegDeleteValue(std::string(kPortsKey) + "\\usb-laser_5(zz9)", "hBidi"));
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}}));
+  EXPECT_EQ(PortsHandle("usb-laser_5(zz9)"), std::nullopt);
+  EXPECT_EQ(api.NetOpen(1003, nullptr), static_cast<uint32_t>(NET_FAIL));
+
+  // After a reload the handles are given afresh, in the same order; the Ports
+  // subkeys of the first load are not read and not rewritten.
+  ASSERT_TRUE(sim::RegSetDword(std::string(kPortsKey) + "\\usb-laser_5(ab12cd)", "hBidi", 4242));
+  Unload();
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}}));
+  EXPECT_EQ(PortsHandle("usb-laser_5(ab12cd)"), 4242u);
+  EXPECT_EQ(PortsHandle("usb-laser_5(zz9)"), std::nullopt);
+}
+
+TEST_F(DiscoveryTest, HandlesStayUniqueWhenPortsCannotBeWritten) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "A1", kLaser));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0043, "B2", kLaser));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0044, "C3", kLaser));
+  sim::SetHklmWritable(false);
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}, {"USB003", 1003}}));
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}, {"USB003", 1003}}));
+  EXPECT_FALSE(sim::KeyExists(kPortsKey));
+}
+
+// The "#Inst_" form names no serial number; the printer object reads it from
+// the USB descriptor. Found again under another symbolic name (plugged into
+// another USB port), it keeps its handle.
+TEST_F(DiscoveryTest, AnInstanceFormPrinterIsOnePrinterUnderItsDescriptorSerial) {
+  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
+  spec.instance = "6&2a1b3c4d&0&1";
+  spec.instancePrefix = "Inst_";
+  const sim::DeviceId first = sim::PlugIn(spec);
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  ASSERT_EQ(g_records.size(), 1u);
+  EXPECT_STREQ(g_records[0].printerName, "usb-laser_5(k7q2)");
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+
+  sim::Unplug(first);
+  spec.instance = "6&2a1b3c4d&0&2";
+  spec.portNumber = 4;
+  sim::PlugIn(spec);
+  EXPECT_EQ(Enumerate(), (Handles{{"USB004", 1001}}));
+  EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-laser_5(k7q2)"));
+  EXPECT_EQ(api.NetOpen(1002, nullptr), static_cast<uint32_t>(NET_FAIL));
+}
+
+// The custom port name equals the name discovery registered: model names
+// around both bounds, serial numbers from the symbolic name and from the
+// descriptor, both spellings of the markers.
+struct NameCase {
+  const char* name;
+  size_t modelLength;
+  const char* instancePrefix;  // "": the serial number is in the symbolic name
+  bool upperCaseMarkers;
+  size_t serialLength = 6;
+};
+
+class CustomNameTest : public DiscoveryTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(CustomNameTest, TheEnumerationFindsThePrinterDiscoveryRegistered) {
+  const NameCase& c = GetParam();
+  std::string model;
+  for (size_t i = 0; model.size() < c.modelLength; ++i) model += (i % 7 == 3) ? ' ' : 'M';
+  std::string serial = "Ser123";
+  while (serial.size() < c.serialLength) serial += 'S';
+  sim::UsbDeviceSpec spec =
+      sim::PrinterSpec(0x1234, 0x0042, serial, "MFG:Quenrix;CMD:QNPAP;MODEL:" + model + ";");
+  spec.upperCaseMarkers = c.upperCaseMarkers;
+  if (*c.instancePrefix != '\0') {
+    spec.instance = "6&2a1b3c4d&0&1";
+    spec.instancePrefix = c.instancePrefix;
+  }
+  sim::PlugIn(spec);
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  ASSERT_EQ(g_records.size(), 1u);
+  const std::string printerName = g_records[0].printerName;
+  EXPECT_EQ(printerName.rfind("usb-mmm_mmmm", 0), 0u) << printerName;
+  EXPECT_EQ(printerName.size(),
+            std::min<size_t>(79, 4 + std::min<size_t>(c.modelLength, 256) + serial.size() + 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CustomNameTest,
+    ::testing::Values(NameCase{"Model126", 126, "", false}, NameCase{"Model127", 127, "", false},
+                      NameCase{"Model128", 128, "", false}, NameCase{"Model256", 256, "", true},
+                      NameCase{"Model257", 257, "", false}, NameCase{"Model300Inst", 300, "Inst_", false},
+                      NameCase{"Model128Inst", 128, "Inst_", true},
+                      NameCase{"Model20LowerInst", 20, "inst_", false},
+                      NameCase{"Serial30", 20, "", false, 30},
+                      NameCase{"Serial30Inst", 20, "Inst_", true, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Class flags, first match wins, and START_NPA_MODE on PIPE00 exactly for the
+// printers that are not QNPAP or CPD printers, never from NetEnumSpecific.
+struct FlagCase {
+  const char* name;
+  const char* deviceId;
+  uint16_t flags;
+  bool npaMode;
+};
+
+class ClassFlagTest : public DiscoveryTest, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(ClassFlagTest, FlagsAndTheNpaModePacket) {
+  const FlagCase& c = GetParam();
+  const sim::DeviceId id = sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "S1", c.deviceId));
+  SetLevel(0x01);
+  Load();
+  EXPECT_EQ(api.NetEnumSpecificPort("USB001", Record), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_EQ(g_records.size(), 1u);
+  EXPECT_EQ(g_records[0].classFlags, c.flags);
+  const auto writes = sim::PipeOutWrites(id);
+  if (c.npaMode) {
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(writes[0].size(), 19u);
+    EXPECT_EQ(writes[0][0], 0xA5);
+    EXPECT_EQ(writes[0][1] * 256 + writes[0][2], 16);  // the bytes after the length field
+  } else {
+    EXPECT_THAT(writes, IsEmpty());
+  }
+  sim::ClearPipeOut(id);
+  EXPECT_EQ(api.NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_EQ(g_records.size(), 2u);
+  EXPECT_EQ(g_records[1].classFlags, c.flags);
+  EXPECT_THAT(sim::PipeOutWrites(id), IsEmpty());
+  Unload();
+  const std::string stamp = StampPattern();
+  EXPECT_EQ(LogLinesMatching("EnumSpecificPort: Successfully wrote START_NPA_MODE").size(),
+            c.npaMode ? 1u : 0u);
+  const bool cpd = c.flags == QEN_CLASS_CPD;
+  EXPECT_EQ(LogLinesMatching(stamp + " NetEnumSpecificPort\\(\\): got CPDNPA001 \\|'ing "
+                                     "CPD_INKJET_001 bit ")
+                .size(),
+            cpd ? 1u : 0u);
+  EXPECT_EQ(
+      LogLinesMatching(stamp + " NetEnumSpecific\\(\\): got CPDNPA001 \\|'ing CPD_INKJET_001 bit ")
+          .size(),
+      cpd ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printers, ClassFlagTest,
+    ::testing::Values(
+        FlagCase{"Qnpap", "MFG:Quenrix;CMD:QNPAP,PCL;MODEL:Laser 5;", QEN_CLASS_QNPAP, false},
+        FlagCase{"FormsQnpap", "MFG:Quenrix;CMD:QNPAP;MODEL:FORMS 9;", QEN_CLASS_FORMS, false},
+        FlagCase{"FormsOnly", "MFG:Quenrix;CMD:PCL;MODEL:Forms 2;", QEN_CLASS_FORMS, true},
+        FlagCase{"Cpd", "MFG:Other;CMD:Cpdnpa00,PCL;MODEL:Ink 3;", QEN_CLASS_CPD, false},
+        FlagCase{"Generic", "MFG:Quenrix;CMD:PCL,PJL;MODEL:Office 1;", QEN_CLASS_GENERIC, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DiscoveryTest, TheRecordIsFilledByteForByte) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD",
+                               "MFG:Quenrix;CMD:QNPAP;MODEL:" + std::string(90, 'L') + ";"));
+  Load();
+  const std::string hostName = "USB001" + std::string(94, 'h');  // port 1, 100 characters
+  EXPECT_EQ(api.NetEnumSpecificPort(hostName.c_str(), Record), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_EQ(g_records.size(), 1u);
+  uint8_t bytes[180];
+  std::memcpy(bytes, &g_records[0], sizeof bytes);
+  const std::string printerName = "usb-" + std::string(90, 'l') + "(ab12cd)";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes)), printerName.substr(0, 79));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes + 80)), hostName.substr(0, 79));
+  EXPECT_EQ(bytes[79], 0);
+  EXPECT_EQ(bytes[159], 0);
+  const std::vector<uint8_t> numbers(bytes + 160, bytes + 178);
+  EXPECT_EQ(numbers, (std::vector<uint8_t>{0x0B, 0x00, 0xE9, 0x03, 0x00, 0x04, 0x00, 0x00, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0}));
+
+  // The host's port name is kept whole for the address record, which takes
+  // exactly 80 bytes of it at offset 861 and nothing else.
+  std::vector<uint8_t> address(1000, 0xEE);
+  EXPECT_EQ(api.NetGetSpecificAddr(1001, address.data()), static_cast<uint32_t>(NET_OKAY));
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (i >= 861 && i < 941) {
+      EXPECT_EQ(address[i], static_cast<uint8_t>(hostName[i - 861])) << i;
+    } else {
+      EXPECT_EQ(address[i], 0xEE) << i;
+    }
+  }
+}
+
+// The callback runs with no module mutex held: it may call other exports,
+// the single-port enumeration among them, from another thread too.
+std::atomic<bool> g_calledBack{false};
+const Exports* g_api = nullptr;
+
+int32_t QEN_CALL CallOtherExports(QEN_PRINTER* printer) {
+  const uint16_t handle = printer->bibiHandle;
+  EXPECT_EQ(g_api->NetOpen(handle, nullptr), static_cast<uint32_t>(NET_OKAY));
+  std::vector<uint8_t> address(1000, 0);
+  EXPECT_EQ(g_api->NetGetSpecificAddr(handle, address.data()), static_cast<uint32_t>(NET_OKAY));
+  std::thread other([&] {
+    EXPECT_EQ(g_api->NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_OKAY));
+  });
+  other.join();
+  g_api->NetClose(handle);
+  g_calledBack = true;
+  return 0;
+}
+
+TEST_F(DiscoveryTest, ACallbackMayCallOtherExports) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD", kLaser));
+  Load();
+  g_api = &api;
+  g_calledBack = false;
+  EXPECT_EQ(api.NetEnumSpecificPort("USB001", CallOtherExports), static_cast<uint32_t>(NET_OKAY));
+  EXPECT_TRUE(g_calledBack);
+  ASSERT_EQ(g_records.size(), 1u);  // the nested NetEnumSpecific
+  EXPECT_EQ(g_records[0].bibiHandle, 1001);
+}
+
+// Host threads look printers up while another thread's discovery inserts
+// them; under ThreadSanitizer a lookup that reads a half-made entry shows.
+TEST_F(DiscoveryTest, LookupsRaceDiscoveryInserts) {
+  for (uint16_t i = 0; i < 8; ++i) {
+    sim::PlugIn(sim::PrinterSpec(0x1234, static_cast<uint16_t>(0x0100 + i), "R" + std::to_string(i),
+                                 kLaser));
+  }
+  Load();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> seen{0};
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      std::vector<uint8_t> address(1000, 0);
+      while (!done) {
+        for (uint32_t h = 1001; h <= 1008; ++h) {
+          if (api.NetOpen(h, nullptr) == NET_OKAY) ++seen;
+        }
+      }
+    });
+  }
+  const Handles handles = Enumerate();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(handles.size(), 8u);
+  for (const auto& entry : handles) {
+    EXPECT_GE(entry.second, 1001);
+    EXPECT_LE(entry.second, 1008);
+  }
+  EXPECT_GT(seen.load(), 0);
+}
+
+}  // namespace
+}  // namespace qentest
+
+namespace qentest {
+namespace {
+
+// Every device discovery passes over, with the line that says why, and the
+// handles it opened all closed again.
+TEST_F(DiscoveryTest, DevicesPassedOverAndWhy) {
+  sim::PlugIn(sim::StorageSpec(0x0781, 0x5567, "4C53"));
+  sim::UsbDeviceSpec silent = sim::PrinterSpec(0x1234, 0x0050, "NOID", kLaser);
+  silent.deviceId.reset();  // the device ID request fails
+  sim::PlugIn(silent);
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0051, "OTHER", "MFG:Acme;CMD:PCL;MODEL:Jet 1;"));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0052, "NOMODEL", "MFG:Quenrix;CMD:QNPAP;"));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0053, "BLANKS", "MFG:Quenrix;CMD:QNPAP;MODEL:Model 5  Plus;"));
+  SetLevel(0x01);
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB004", 1001}}));
+  ASSERT_EQ(g_records.size(), 1u);
+  EXPECT_STREQ(g_records[0].printerName, "usb-model_5__plus(blanks)");
+  EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u);
+  Unload();
+
+  const std::string s = StampPattern() + " ";
+  // Ten runs over two classes; the storage device is in the first class only.
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): myCreateFile\\(\\) failed error:[0-9]+, "
+                                 "rc=INVALID HANDLE VALUE, symbName:\\\\\\\\\\?\\\\usb#vid_0781.*")
+                .size(),
+            10u);
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): unknown prt w/ deviceID:").size(), 20u);
+  EXPECT_EQ(
+      LogLinesMatching(s + "ProcessFoundDevice\\(\\): unknown prt w/ deviceID:MFG:Acme;.*").size(),
+      20u);
+  EXPECT_EQ(LogLinesMatching(s + "ExtractFromDeviceIdString\\(\\): could not find MODEL in "
+                                 "DeviceIdStr:MFG:Quenrix;CMD:QNPAP;")
+                .size(),
+            20u);
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): ModelName:Model_5__Plus, "
+                                 "szSerialNumber:BLANKS")
+                .size(),
+            20u);
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): szPortName:usb-model_5__plus\\(blanks\\)")
+                .size(),
+            20u);
+}
+
+// Failures of the device walk are logged and the walk goes on.
+TEST_F(DiscoveryTest, WalkFailuresAreLoggedAndPassedBy) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "A1", kLaser));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0043, "B2", kLaser));
+  SetLevel(0x01);
+  Load();
+  sim::FailClassDevices(1, 8);        // the all-USB walk
+  sim::FailInterfaceDetail(1, 1784);  // the first printer of the printing-class walk
+  EXPECT_EQ(api.NetEnumSpecificPort("USB002", Record), static_cast<uint32_t>(NET_OKAY));
+  // The first record of the next all-USB walk cannot be had; the walk asks
+  // for its interface with the record as it stands and goes on.
+  sim::FailEnumDeviceInfo(0, 13, 1);
+  EXPECT_EQ(api.NetEnumSpecificPort("USB001", Record), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_EQ(g_records.size(), 2u);
+  EXPECT_EQ(g_records[0].bibiHandle, 1001);  // B2, met first
+  EXPECT_EQ(g_records[1].bibiHandle, 1002);
+  Unload();
+  const std::string s = StampPattern() + " ";
+  EXPECT_EQ(LogLinesMatching(s + "EnumerateQenUsbDevices\\(\\): SetupDiGetClassDevs\\(\\) failed error:8")
+                .size(),
+            1u);
+  EXPECT_EQ(LogLinesMatching(s + "ProcessFoundDevice\\(\\): SetupDiGetInterfaceDeviceDetail fail, "
+                                 "error:1784, rc=INVALID HANDLE VALUE")
+                .size(),
+            1u);
+  EXPECT_EQ(LogLinesMatching(s + "EnumerateQenUsbDevices\\(\\): SetupDiEnumDeviceInfo failed, "
+                                 "Indx:0, erorr:13")
+                .size(),
+            1u);
+  EXPECT_EQ(LogLinesMatching(s + "EnumerateQenUsbDevices\\(\\): SetupDiEnumDeviceInterfaces "
+                                 "failed, Indx:0, erorr:[0-9]+")
+                .size(),
+            1u);
+}
+
+// Port names that cannot be one subkey of Ports: too long for the key path,
+// or holding a backslash. The printer is registered all the same.
+TEST_F(DiscoveryTest, PortsKeyOnlyForNamesThatFitOneSubkey) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "A1",
+                               "MFG:Quenrix;CMD:QNPAP;MODEL:" + std::string(209, 'w') + ";"));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0043, "B2", "MFG:Quenrix;CMD:QNPAP;MODEL:Dual\\Bin;"));
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0044, "C3",
+                               "MFG:Quenrix;CMD:QNPAP;MODEL:" + std::string(208, 'v') + ";"));
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}, {"USB003", 1003}}));
+  // "usb-" + 208 + "(c3)" is 216 characters: with the 39 of the Ports path, 255.
+  EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-" + std::string(208, 'v') + "(c3)"));
+}
+
+}  // namespace
+}  // namespace qentest
+
+namespace qentest {
+namespace {
+
+// An instance-form printer whose control pipe opens for discovery's probes but
+// then fails when AddPrinter reads its serial number: the pipe open asks for
+// discovery, which is already running on this thread and is not started
+// again (else each nested run would meet the printer and fail the same way).
+TEST_F(DiscoveryTest, DiscoveryIsNotReenteredFromARegistration) {
+  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
+  spec.instance = "6&2a1b3c4d&0&1";
+  spec.instancePrefix = "Inst_";
+  const sim::DeviceId id = sim::PlugIn(spec);
+  sim::FailOpensInCycle(id, sim::Pipe::Control, 3, 2);  // probe, device ID, then a failure
+  Load();
+  EXPECT_EQ(api.NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_OKAY));
+  sim::ClearDeviceFaults(id);
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  ASSERT_FALSE(g_records.empty());
+  EXPECT_STREQ(g_records.back().printerName, "usb-laser_5(k7q2)");
+  EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qentest

@@ -1,0 +1,13 @@
+// The module's log as the host tool reads it back after an unload.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qenusb {
+
+// The log file's text, when the module's LoggingLevel is non-zero (otherwise
+// the module wrote no log this time and a file there is an older one).
+std::optional<std::string> ReadModuleLog();
+
+}  // namespace qenusb
