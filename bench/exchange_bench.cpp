@@ -209,4 +209,22 @@ void BM_IdleReadThread(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleReadThread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// NetShutdown with n opened printers whose read threads sit in their read
+// waits: how long until every thread has ended by itself.
+void BM_ShutdownWithIdleReadThreads(benchmark::State& state) {
+  const int printers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Fleet fleet(printers);
+    for (int i = 0; i < printers; ++i) {
+      qen::StartReadThread(fleet.Printer(i).ioFactory, fleet.Handle(i));
+    }
+    plat::SleepMs(300);  // every thread inside its first read wait
+    state.ResumeTiming();
+    qen::NetShutdownBody();
+  }
+}
+BENCHMARK(BM_ShutdownWithIdleReadThreads)->Arg(1)->Arg(4)->Iterations(5)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
 }  // namespace
