@@ -177,6 +177,20 @@ TEST_F(ReadThreadTest, EveryPassClosesItsReadPipeExactlyOnce) {
   for (const auto& [openId, n] : closes) EXPECT_EQ(n, 1) << "open " << openId;
 }
 
+// The thread keeps the printer's whole device path: one longer than 159
+// characters still has its read pipe opened and its answers delivered.
+TEST_F(ReadThreadTest, APrinterWithALongDevicePathIsRead) {
+  const std::string serial(150, 'S');
+  qen::UsbPrinter& printer = AddPrinter(talktest::kGenericId, true,
+                                        sim::PrinterSpec(0x1234, 0x0777, serial, talktest::kGenericId));
+  ASSERT_GT(printer.GetSymbName().size(), 200u);
+  qen::IoFactory& io = printer.ioFactory;
+  sim::QueueIn(Device(), Packet(0x00, 0x10));
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return QueueSize(io) == 1; }));
+  EXPECT_GE(ReadPipeOpens(Device()), 1u);
+}
+
 TEST_F(ReadThreadTest, AReadPipeThatNeverOpensEndsTheThreadAfterTwoMinutes) {
   sim::SetTimeScale(1000);
   qen::UsbPrinter& printer = AddPrinter();
