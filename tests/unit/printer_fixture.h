@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "frame/printer_registry.h"
 #include "frame/shutdown.h"
 #include "frame/usb_printer.h"
+#include "log_capture.h"
 #include "npa/packet.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -116,26 +115,18 @@ class PrinterFixture : public ::testing::Test {
   sim::DeviceId Device(size_t i = 0) const { return devices_.at(i); }
 
   void StartLog(uint32_t mask = 0x01) {
-    qen::log::g_levelMask.store(mask);
-    ASSERT_TRUE(qen::log::Start());
+    ASSERT_TRUE(testlog::Start(mask));
     logging_ = true;
   }
   // Stops the log and returns its text.
   std::string StopLog() {
     if (!logging_) return "";
     logging_ = false;
-    qen::log::StopWriterAndFlush();
-    qen::log::g_levelMask.store(0);
-    std::ifstream in(sim::HostPath("C:\\Qen2kusb.log"), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testlog::StopAndRead();
   }
 
   static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
+    return testlog::Count(text, part);
   }
 
   // Polls on the simulated clock; false when the condition did not come true
