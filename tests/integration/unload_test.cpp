@@ -2,6 +2,7 @@
 // unload no thread of the module runs and the process holds exactly the
 // handles it held before the first load.
 #include <atomic>
+#include <thread>
 
 #include "module_fixture.h"
 #include "platform/clock.h"
@@ -99,6 +100,42 @@ TEST_F(UnloadTest, RepeatedLoadsLeaveNoHandleAndNoThreadBehind) {
     EXPECT_EQ(sim::OpenHandleCount(), handlesBefore) << "round " << round;
     EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u) << "round " << round;
   }
+}
+
+// A host thread waits for the answer of a printer (none answers now) while
+// the host shuts the module down: the query gives up at once, every read
+// thread ends, and the unload leaves nothing behind.
+TEST_F(UnloadTest, AShutdownReleasesAWaitingQueryBeforeTheUnload) {
+  const size_t handlesBefore = sim::OpenHandleCount();
+  for (sim::DeviceId id : devices_) sim::SetNpaDefaultRule(id, sim::NpaSilent());
+  Load();
+  g_handles.clear();
+  ASSERT_EQ(api.NetEnumerate(RecordHandle), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_EQ(g_handles.size(), static_cast<size_t>(kPrinters));
+  const uint16_t silent = g_handles[0];
+  std::atomic<bool> returned{false};
+  uint32_t spent = 0;
+  std::thread host([&] {
+    std::vector<uint8_t> query = sim::NpaPacket(0x00, 0x31, {0x01});
+    std::vector<uint8_t> answer(64);
+    uint16_t length = static_cast<uint16_t>(answer.size());
+    uint16_t status = NPA_QUERY;
+    const uint32_t start = plat::TickCount();
+    api.NetWrite(silent, query.data(), static_cast<uint32_t>(query.size()), answer.data(),
+                 &length, 0, &status);
+    spent = plat::TickCount() - start;
+    returned.store(true);
+  });
+  // Well into the query's first wait slice.
+  for (int i = 0; i < 3000 && sim::LiveThreadCount() == 0; ++i) plat::SleepMs(10);
+  plat::SleepMs(1000);
+  EXPECT_FALSE(returned.load());
+  api.NetShutdown();
+  host.join();
+  EXPECT_LT(spent, 8000u) << "the query should give up at the shutdown, not after 15 s";
+  Unload();
+  EXPECT_TRUE(WaitForNoThread());
+  EXPECT_EQ(sim::OpenHandleCount(), handlesBefore);
 }
 
 }  // namespace
