@@ -36,9 +36,23 @@ constexpr uint32_t kExitCodePauseMs = 100;
 // already begun (5000 ms between busy resends).
 constexpr uint32_t kNetWriteQuietMs = 6000;
 
-// Read threads that could be neither stopped nor ended by force; what they
-// may still use is kept alive.
-std::atomic<int> g_unstoppableThreads{0};
+// Read threads that could be neither stopped nor ended by force: what they
+// may still use is kept alive for as long as one of them runs. Their handles
+// are kept here to ask later whether they have ended after all; a thread
+// beyond the room is counted for good.
+constexpr size_t kMaxUnstoppable = 32;
+std::atomic<plat::Handle> g_unstoppable[kMaxUnstoppable];
+std::atomic<int> g_unstoppableUncounted{0};
+
+// Keeps the handle of a thread that would not end; takes it over.
+void KeepUnstoppable(plat::Handle thread) {
+  for (auto& slot : g_unstoppable) {
+    plat::Handle empty = nullptr;
+    if (slot.compare_exchange_strong(empty, thread)) return;
+  }
+  plat::CloseObject(thread);
+  g_unstoppableUncounted.fetch_add(1);
+}
 
 int HandleNumber(plat::Handle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
 
@@ -73,7 +87,11 @@ bool ShutDownReadThread(IoFactory& io) {
   } else {
     ended = true;
   }
-  plat::CloseObject(thread);
+  if (ended) {
+    plat::CloseObject(thread);
+  } else {
+    KeepUnstoppable(thread);
+  }
   return ended;
 }
 
@@ -183,7 +201,6 @@ void NetShutdownBody() {
         QEN_LOG("NetShutdown(): a readThread is terminated");
       } else {
         QEN_LOG("NetShutdown(): Unable to terminate a readThread\n");
-        g_unstoppableThreads.fetch_add(1);
         continue;  // the thread may still use the queue
       }
     }
@@ -192,7 +209,17 @@ void NetShutdownBody() {
 }
 
 bool EveryReadThreadStopped() {
-  const int unstoppable = g_unstoppableThreads.load();
+  int unstoppable = g_unstoppableUncounted.load();
+  for (auto& slot : g_unstoppable) {
+    const plat::Handle thread = slot.load();
+    if (thread == nullptr) continue;
+    if (ThreadHasEnded(thread)) {
+      plat::Handle expected = thread;
+      if (slot.compare_exchange_strong(expected, nullptr)) plat::CloseObject(thread);
+      continue;
+    }
+    ++unstoppable;
+  }
   if (unstoppable == 0) return true;
   QEN_LOG("DLL_PROCESS_DETACH: %d readThread(s) could not be stopped, the printer objects are "
           "kept \n",

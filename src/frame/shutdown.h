@@ -17,9 +17,9 @@ bool setThreadToShutdown(HBIDI handle, bool clearCallback);
 void NetShutdownBody();
 
 // Whether every read thread that NetShutdown met has ended. False when one
-// could be neither stopped nor ended by force: it may still use its printer,
-// so process detach then keeps the printer objects rather than freeing them
-// (this call logs that).
+// could be neither stopped nor ended by force and still runs: it may still
+// use its printer, so process detach then keeps the printer objects rather
+// than freeing them (this call logs that).
 bool EveryReadThreadStopped();
 
 }  // namespace qen

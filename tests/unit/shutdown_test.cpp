@@ -244,6 +244,45 @@ INSTANTIATE_TEST_SUITE_P(Places, ForcedEndTest,
 
 namespace {
 
+int32_t QEN_CALL StuckUntilLetGo(uint32_t, uint8_t*, uint32_t) {
+  g_stuckEntered.store(1);
+  plat::WaitForObject(g_never, plat::kInfinite);
+  return 0;
+}
+
+// A read thread stuck in the host's callback that the system will not end:
+// NetShutdown says so and leaves that printer's queue alone, and detach keeps
+// the printer objects while the thread runs. Once it has returned and ended
+// by itself, they may go.
+TEST_F(ShutdownTest, AThreadThatCannotBeEndedKeepsThePrintersAlive) {
+  g_stuckEntered.store(0);
+  g_never = plat::CreateEventObject(true, false);
+  qen::UsbPrinter& printer = AddPrinter();
+  ASSERT_EQ(NetOpen(printer.hBidi, &StuckUntilLetGo), static_cast<uint32_t>(NET_OKAY));
+  sim::QueueIn(Device(), Packet(0x00, 0xF3, {0x01}));
+  ASSERT_NE(qen::StartReadThread(printer.ioFactory, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([] { return g_stuckEntered.load() == 1; }));
+
+  StartLog();
+  sim::FailThreadTerminations(1);
+  NetShutdown();
+  EXPECT_FALSE(qen::EveryReadThreadStopped());
+  EXPECT_NE(printer.ioFactory.hmtxResponseDeque, nullptr) << "the thread may still use it";
+  // The log writer has ended with the shutdown; the stuck thread runs on.
+  EXPECT_EQ(sim::LiveThreadCount(), 1u);
+
+  plat::SignalEvent(g_never);
+  ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }));
+  EXPECT_TRUE(qen::EveryReadThreadStopped());
+  const std::string log = StopLog();
+  EXPECT_THAT(log, HasSubstr("ShutDownReadThread(): Error:5 terminating readthread:"));
+  EXPECT_THAT(log, HasSubstr("NetShutdown(): Unable to terminate a readThread\n"));
+  EXPECT_EQ(Count(log, "DLL_PROCESS_DETACH: 1 readThread(s) could not be stopped, the printer "
+                       "objects are kept \n"),
+            1u);
+  plat::CloseAndForget(g_never);
+}
+
 // What process detach does after NetShutdown, again and again with printers
 // whose read threads ran: once the printer objects are freed, no kernel object
 // of theirs stays open.

@@ -145,6 +145,7 @@ void EchoDebugOutput(bool echo) {
 bool Reset() {
   if (AnyModuleLoaded()) return false;
   ClearCreationFailures();
+  ClearTerminationFailures();
   ResetClock();
   ResetRegistry();
   ResetFiles();
