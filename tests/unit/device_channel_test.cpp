@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "channel/io_factory.h"
 #include "channel/packet_reader.h"
@@ -18,6 +16,7 @@
 #include "frame/log.h"
 #include "frame/module_state.h"
 #include "frame/usb_printer.h"
+#include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
@@ -42,20 +41,14 @@ class DeviceTest : public ::testing::Test {
   }
 
   void StartLog(uint32_t mask = 0x11) {
-    qen::log::g_levelMask.store(mask);
-    ASSERT_TRUE(qen::log::Start());
+    ASSERT_TRUE(testlog::Start(mask));
     logging_ = true;
   }
   // Stops the log and returns its file.
   std::string StopLog() {
     if (!logging_) return "";
     logging_ = false;
-    qen::log::StopWriterAndFlush();
-    qen::log::g_levelMask.store(0);
-    std::ifstream in(sim::HostPath("C:\\Qen2kusb.log"), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testlog::StopAndRead();
   }
 
   static plat::Handle Open(const std::string& path) {

@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "channel/io_factory.h"
 #include "frame/log.h"
 #include "frame/module_state.h"
 #include "npa/packet_writer.h"
+#include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/sim/sim.h"
@@ -31,26 +30,19 @@ class PacketWriterTest : public ::testing::Test {
     printer_ = sim::PlugIn(
         sim::PrinterSpec(0x1234, 0x0042, "AB12CD", "MFG:Quenrix;CMD:QNPAP;MODEL:Laser 5;"));
     io_ = std::make_unique<qen::IoFactory>(sim::InterfacePath(printer_, sim::kPrintingClass));
-    qen::log::g_levelMask.store(0x01);
-    ASSERT_TRUE(qen::log::Start());
+    ASSERT_TRUE(testlog::Start(0x01));
   }
   void TearDown() override {
     if (io_) StopLog();
     EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u) << "a device handle was left open";
   }
   std::string StopLog() {
-    qen::log::StopWriterAndFlush();
-    qen::log::g_levelMask.store(0);
+    std::string text = testlog::StopAndRead();
     io_.reset();
-    std::ifstream in(sim::HostPath("C:\\Qen2kusb.log"), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return text;
   }
   static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
+    return testlog::Count(text, part);
   }
 
   sim::DeviceId printer_ = sim::kNoDevice;

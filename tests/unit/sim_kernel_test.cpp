@@ -748,4 +748,28 @@ TEST_F(SimKernel, FaultScopeWorksOnSimThreadsToo) {
   EXPECT_TRUE(caught);
 }
 
+TEST_F(SimKernel, RefusedForcedEndsLeaveTheThreadRunning) {
+  static std::atomic<bool> inside;
+  inside = false;
+  Owned never(plat::CreateEventObject(true, false));
+  Owned t(plat::StartThread(
+      [](void* e) -> uint32_t {
+        inside = true;
+        plat::WaitForObject(e, plat::kInfinite);
+        return 1;
+      },
+      never.h, false, nullptr));
+  WaitUntil(inside);
+  sim::FailThreadTerminations(1);
+  EXPECT_FALSE(plat::TerminateThreadObject(t.h, 3));
+  EXPECT_EQ(plat::LastError(), plat::err::kAccessDenied);
+  uint32_t code = 0;
+  ASSERT_TRUE(plat::GetThreadExitCode(t.h, &code));
+  EXPECT_EQ(code, plat::kStillActive);
+  // Only the injected number is refused.
+  ASSERT_TRUE(plat::TerminateThreadObject(t.h, 3));
+  ASSERT_TRUE(plat::GetThreadExitCode(t.h, &code));
+  EXPECT_EQ(code, 3u);
+}
+
 }  // namespace

@@ -229,6 +229,7 @@ void RegisterResetHook(std::function<void()> hook);
 void RunResetHooks();
 // The built-in parts' own resets, called by sim::Reset().
 void ClearCreationFailures();
+void ClearTerminationFailures();
 void ResetClock();
 void ResetRegistry();
 void ResetFiles();

@@ -346,11 +346,26 @@ void RunPendingApcs() {
 
 void SetError(uint32_t code) { t_lastError = code; }
 
+// Forced ends still to fail (sim::FailThreadTerminations).
+std::atomic<int> g_failingTerminations{0};
+
+void ClearTerminationFailures() { g_failingTerminations.store(0); }
+
+// Takes one injected failure of a forced end, if any is left.
+bool TakeTerminationFailure() {
+  int left = g_failingTerminations.load();
+  while (left > 0 && !g_failingTerminations.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 }  // namespace sim::detail
 
 namespace sim {
 
 size_t LiveThreadCount() { return detail::g_liveThreads.load(); }
+
+void FailThreadTerminations(int count) { detail::g_failingTerminations.store(count); }
 
 }  // namespace sim
 
@@ -534,6 +549,10 @@ bool TerminateThreadObject(Handle thread, uint32_t exitCode) {
     self = t->state.get() == &me;
     if (!self) {
       std::unique_lock<std::mutex> lock(KernelLock());
+      if (!t->ended && TakeTerminationFailure()) {
+        SetError(err::kAccessDenied);
+        return false;
+      }
       if (t->ended) {
         ended = true;
       } else {

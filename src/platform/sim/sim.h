@@ -40,6 +40,11 @@ size_t LiveThreadCount();
 // Thread) fail with `error`; count 0 clears.
 void FailObjectCreations(Kind kind, int count, uint32_t error = plat::err::kNotEnoughMemory);
 
+// The next `count` forced thread ends (plat::TerminateThreadObject of another
+// thread) fail with ERROR_ACCESS_DENIED and leave the thread running, as for a
+// thread the system will not end; count 0 clears.
+void FailThreadTerminations(int count);
+
 // ---------------------------------------------------------------- clock
 
 // Virtual milliseconds per real millisecond (default 1). Tick count, sleeps and

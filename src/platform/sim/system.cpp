@@ -147,6 +147,7 @@ void EchoDebugOutput(bool echo) {
 bool Reset() {
   if (AnyModuleLoaded()) return false;
   ClearCreationFailures();
+  ClearTerminationFailures();
   ResetClock();
   ResetRegistry();
   ResetFiles();
