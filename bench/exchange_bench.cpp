@@ -69,7 +69,7 @@ class Fleet {
   }
   ~Fleet() {
     qen::NetShutdownBody();
-    for (auto& p : printers_) qen::devHbidiMap.erase(p->hBidi);
+    qen::FreePrinterSnapshots();  // the registry forgets them before they go
     printers_.clear();
     for (sim::DeviceId d : devices_) sim::DetachNpaPrinter(d);
     plat::CloseAndForget(qen::hmtxDevHbidiMap);

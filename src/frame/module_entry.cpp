@@ -9,6 +9,7 @@
 #include "frame/log.h"
 #include "frame/module_state.h"
 #include "frame/printer_registry.h"
+#include "frame/shutdown.h"
 #include "platform/kernel.h"
 
 namespace qen {

@@ -85,11 +85,9 @@ class PrinterFixture : public ::testing::Test {
   // Empties the registry and frees the printers discovery kept, as process
   // detach does.
   static void ForgetEveryPrinter() {
-    qen::devHbidiMap.clear();
+    qen::FreePrinterSnapshots();
     qen::FreePortRecords(qen::devPortNameMap);
     qen::FreePortRecords(qen::RegPortNameMap);
-    qen::devPortNameMap.clear();
-    qen::RegPortNameMap.clear();
     qen::FreeKeptPrinters();
   }
 

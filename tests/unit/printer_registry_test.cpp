@@ -20,6 +20,8 @@ qen::UsbPrinter* Fake(uintptr_t n) { return reinterpret_cast<qen::UsbPrinter*>(n
 
 class PrinterRegistry : public ::testing::Test {
  protected:
+  // Discovery runs of earlier tests in this process may have left printers.
+  void SetUp() override { qen::FreePrinterSnapshots(); }
   void TearDown() override {
     qen::FreePrinterSnapshots();
     qen::FreePortRecords(qen::devPortNameMap);

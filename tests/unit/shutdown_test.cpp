@@ -306,7 +306,7 @@ TEST_F(ShutdownTest, FreeingThePrintersAfterShutdownLeavesNoHandleBehind) {
     qen::NetShutdownBody();
     EXPECT_TRUE(qen::EveryReadThreadStopped());
     EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }, 5000));
-    for (const auto& printer : owned) qen::devHbidiMap.erase(printer->hBidi);
+    qen::FreePrinterSnapshots();  // the registry forgets them before they go
     owned.clear();
     EXPECT_EQ(sim::OpenHandleCount(), before) << "round " << round;
   }
