@@ -51,7 +51,7 @@ class IoFactory {
   std::atomic<plat::Handle> writePipe{nullptr};    // PIPE00 of the write in progress
   std::atomic<plat::Handle> controlPipe{nullptr};  // control pipe of the request in progress
   std::atomic<plat::Handle> hReadThread{nullptr};
-  uint32_t readThreadId = 0;
+  std::atomic<uint32_t> readThreadId{0};
   // The running read thread's own state (see read_thread.h); replaced by the
   // next thread, freed with the channel.
   std::unique_ptr<ReadThreadState> readState;

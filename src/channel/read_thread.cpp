@@ -203,10 +203,14 @@ plat::Handle StartReadThread(IoFactory& io, HBIDI handle) {
   void* const argument = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
   const plat::Handle thread = plat::StartThread(&ReadPort, argument, true, &threadId);
   if (thread == nullptr) return nullptr;
-  io.readThreadId = threadId;
+  io.readThreadId.store(threadId);
   io.hReadThread.store(thread);
   plat::ResumeStartedThread(thread);
   return thread;
+}
+
+bool CalledOnReadThread(const IoFactory& io) {
+  return io.hReadThread.load() != nullptr && io.readThreadId.load() == plat::CurrentThreadId();
 }
 
 bool WaitForReadThreadEnd(IoFactory& io, uint32_t timeoutMs) {

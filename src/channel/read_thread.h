@@ -42,6 +42,11 @@ uint32_t ReadPort(void* argument);
 // Only one caller at a time per printer (NetWrite holds hmtxNetWrite).
 plat::Handle StartReadThread(IoFactory& io, HBIDI handle);
 
+// Whether the caller is the printer's running read thread: the host called
+// an export from its packet callback. Such a caller cannot wait for the
+// thread to end; the thread ends by itself once the callback has returned.
+bool CalledOnReadThread(const IoFactory& io);
+
 // Waits, at most timeoutMs, until the printer's read thread has given up its
 // handle on the way out (hReadThread back to zero). The handle itself is not
 // touched, since the ending thread closes it. True when it has.

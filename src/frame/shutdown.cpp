@@ -36,15 +36,16 @@ constexpr uint32_t kExitCodePauseMs = 100;
 // already begun (5000 ms between busy resends).
 constexpr uint32_t kNetWriteQuietMs = 6000;
 
-// Read threads that could be neither stopped nor ended by force: what they
-// may still use is kept alive for as long as one of them runs. Their handles
+// Read threads that could be neither stopped nor ended by force, and read
+// threads that called NetShutdown from the host's callback: what they may
+// still use is kept alive for as long as one of them runs. Their handles
 // are kept here to ask later whether they have ended after all; a thread
 // beyond the room is counted for good.
 constexpr size_t kMaxUnstoppable = 32;
 std::atomic<plat::Handle> g_unstoppable[kMaxUnstoppable];
 std::atomic<int> g_unstoppableUncounted{0};
 
-// Keeps the handle of a thread that would not end; takes it over.
+// Keeps the handle of a thread that has not ended; takes it over.
 void KeepUnstoppable(plat::Handle thread) {
   for (auto& slot : g_unstoppable) {
     plat::Handle empty = nullptr;
@@ -172,7 +173,7 @@ bool setThreadToShutdown(HBIDI handle, bool clearCallback) {
                         tid, handle, elapsed(), 0);
     return false;
   }
-  WaitForReadThreadEnd(io, kThreadEndWaitMs);
+  if (!CalledOnReadThread(io)) WaitForReadThreadEnd(io, kThreadEndWaitMs);
   hold.Release();
   log::LogSingleLinef("%d setThreadToShutdown(%d): LOOP_BACK_NPA_CMD write successful, CurrTime=%d",
                       tid, handle, elapsed());
@@ -196,6 +197,16 @@ void NetShutdownBody() {
   }
   for (UsbPrinter* printer : printers) {
     IoFactory& io = printer->ioFactory;
+    if (CalledOnReadThread(io)) {
+      // NetShutdown from the host's packet callback: the thread cannot wait
+      // for itself, nor be ended under its own caller. It ends by itself when
+      // the callback returns; until then its queue stays, and detach asks
+      // whether it has ended before the printers go.
+      if (const plat::Handle own = io.hReadThread.exchange(nullptr)) KeepUnstoppable(own);
+      QEN_LOG("NetShutdown(): called on the readThread of hBidi:%d, it ends after the callback\n",
+              printer->hBidi);
+      continue;
+    }
     if (io.hReadThread.load() != nullptr) {
       if (ShutDownReadThread(io)) {
         QEN_LOG("NetShutdown(): a readThread is terminated");

@@ -313,3 +313,60 @@ TEST_F(ShutdownTest, FreeingThePrintersAfterShutdownLeavesNoHandleBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<uint32_t> g_callbackElapsed{0};
+std::atomic<int> g_callbackReturned{0};
+
+int32_t QEN_CALL ShutDownFromCallback(uint32_t, uint8_t*, uint32_t) {
+  NetShutdown();
+  g_callbackReturned.store(1);
+  return 0;
+}
+
+int32_t QEN_CALL CloseFromCallback(uint32_t hBidi, uint8_t*, uint32_t) {
+  const uint32_t start = plat::TickCount();
+  NetClose(hBidi);
+  g_callbackElapsed.store(plat::TickCount() - start);
+  g_callbackReturned.store(1);
+  return 0;
+}
+
+// A host that shuts the module down from its packet callback: the read thread
+// running the callback is neither waited for by itself nor ended by force
+// under its caller; it ends by itself once the callback returns, and only
+// then may detach free the printers.
+TEST_F(ShutdownTest, NetShutdownFromThePacketCallbackLetsTheThreadEndByItself) {
+  g_callbackReturned.store(0);
+  qen::UsbPrinter& printer = AddPrinter();
+  StartLog();
+  ASSERT_EQ(NetOpen(printer.hBidi, &ShutDownFromCallback), static_cast<uint32_t>(NET_OKAY));
+  sim::QueueIn(Device(), Packet(0x00, 0xF3, {0x01}));
+  ASSERT_NE(qen::StartReadThread(printer.ioFactory, printer.hBidi), nullptr);
+
+  ASSERT_TRUE(WaitUntil([] { return g_callbackReturned.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }));
+  EXPECT_TRUE(qen::EveryReadThreadStopped());
+  EXPECT_FALSE(Running(printer));
+  const std::string log = StopLog();
+  EXPECT_THAT(log, HasSubstr("NetShutdown(): called on the readThread of hBidi:1001, it ends "
+                             "after the callback\n"));
+  EXPECT_THAT(log, Not(HasSubstr("terminat")));
+}
+
+// NetClose from the packet callback does not wait for its own thread to end.
+TEST_F(ShutdownTest, NetCloseFromThePacketCallbackReturnsAtOnce) {
+  g_callbackReturned.store(0);
+  qen::UsbPrinter& printer = AddPrinter();
+  ASSERT_EQ(NetOpen(printer.hBidi, &CloseFromCallback), static_cast<uint32_t>(NET_OKAY));
+  sim::QueueIn(Device(), Packet(0x00, 0xF3, {0x01}));
+  ASSERT_NE(qen::StartReadThread(printer.ioFactory, printer.hBidi), nullptr);
+
+  ASSERT_TRUE(WaitUntil([] { return g_callbackReturned.load() == 1; }));
+  // The wait for a read thread's end is 5000 ms; one on itself would run it out.
+  EXPECT_LT(g_callbackElapsed.load(), 4000u);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(printer); }));
+}
+
+}  // namespace
