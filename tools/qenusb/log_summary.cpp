@@ -63,6 +63,7 @@ constexpr LinePattern kLinePatterns[] = {
     {LineKind::Other, "Cannot get PID\n", ""},
     {LineKind::Other, "myCreateFile(): this is a USBSCAN device, don't open it\n", ""},
     {LineKind::Other, "myCreateFile(): this is a USBSTOR device, don't open it\n", ""},
+    {LineKind::Other, "myCreateFile(%s)\n", ""},
     {LineKind::Other, "This is a USB Fax Modem, so skip it completely\n", ""},
     {LineKind::Other, "Calling CreateFile() to open the file\n", ""},
     {LineKind::Other, "OpenUsbHandle()->CreateFile Failed to give a handle to PIPE00 \n", ""},
