@@ -216,7 +216,11 @@ int WatchPackets(ModuleApi& api, uint32_t hBidi, const WatchOptions& options, st
     out << "start request         " << HexBytesText(options.startRequest)
         << " (starts the read thread)\n" << std::flush;
     const NpaOutcome start = SendNpa(api, hBidi, options.startRequest, NpaRequest::Query);
-    out << "start request done    status " << StatusWordText(start.status) << "\n";
+    out << "start request done    status " << StatusWordText(start.status)
+        << (options.startRequest == LoopBackPacket()
+                ? " (the module takes the echo and throws it away: no answer is expected)"
+                : "")
+        << "\n";
     if (start.result == NET_FAIL && start.status != NETWRITE_OKAY) {
       exitCode = kExitRefused;
     } else {
