@@ -252,8 +252,7 @@ int RunQenusb(int argc, const char* const* argv, std::ostream& out, std::ostream
   }
   if (list->parsed()) {
     const int code = WithModule(s, err, [&](ModuleApi& api) {
-      PrintPrinterList(api, out);
-      return kExitDone;
+      return PrintPrinterList(api, out) ? kExitDone : kExitRefused;
     });
     // The log is complete once the module is unloaded.
     if (code == kExitDone) PrintPassedOver(out);

@@ -26,10 +26,9 @@ std::string Hex(uint32_t value, int digits) {
   return text;
 }
 
-std::vector<QEN_PRINTER> Enumerate(ModuleApi& api, std::ostream& out) {
-  uint32_t result = NET_FAIL;
-  std::vector<QEN_PRINTER> records = EnumeratePrinters(api, &result);
-  out << "NetEnumerate          " << (result == NET_OKAY ? "NET_OKAY" : "NET_FAIL") << "\n";
+std::vector<QEN_PRINTER> Enumerate(ModuleApi& api, std::ostream& out, uint32_t* result) {
+  std::vector<QEN_PRINTER> records = EnumeratePrinters(api, result);
+  out << "NetEnumerate          " << (*result == NET_OKAY ? "NET_OKAY" : "NET_FAIL") << "\n";
   if (records.empty()) out << "  no printer found\n";
   return records;
 }
@@ -79,17 +78,16 @@ void PrintFixedAnswers(ModuleApi& api, std::ostream& out) {
   out << "NetRegisterCallback   " << api.NetRegisterCallback(nullptr) << "\n";
 }
 
-std::vector<uint16_t> PrintPrinterList(ModuleApi& api, std::ostream& out) {
-  std::vector<uint16_t> handles;
-  for (const QEN_PRINTER& p : Enumerate(api, out)) {
+bool PrintPrinterList(ModuleApi& api, std::ostream& out) {
+  uint32_t result = NET_FAIL;
+  for (const QEN_PRINTER& p : Enumerate(api, out, &result)) {
     const std::string deviceId = DeviceIdOf(api, p.bibiHandle);
     out << "  HBIDI " << p.bibiHandle << "  port " << Bounded(p.portName, sizeof p.portName)
         << "  name " << Bounded(p.printerName, sizeof p.printerName) << "  class "
         << Hex(p.classFlags, 4) << "  NPA mode " << (GetsNpaMode(deviceId) ? "sent" : "not sent")
         << "\n    device ID " << deviceId << "\n";
-    handles.push_back(p.bibiHandle);
   }
-  return handles;
+  return result == NET_OKAY;
 }
 
 void PrintPassedOver(std::ostream& out) {
