@@ -356,6 +356,19 @@ TEST_F(ToolCommandLine, LogCutShortOrWithForeignLines) {
   EXPECT_THAT(mixedRun.out, ContainsRegex("queries answered +1  first"));
 }
 
+// The drive keeps the last run's log for `qenusb log`, but a run with logging
+// off must not leave the one before it to be taken for its own.
+TEST_F(ToolCommandLine, ARunWithLoggingOffLeavesNoOlderLogBehind) {
+  ASSERT_EQ(Qenusb({"list"}).code, qenusb::kExitDone);
+  ASSERT_TRUE(fs::exists(LogFile()));
+  const std::string quiet = WriteFile("quiet.json", R"({ "devices": [
+  { "kind": "printer", "vid": "2F1A", "pid": "0301", "serial": "J3A1", "deviceId": "MFG:Quenrix;CMD:QNPAP;MODEL:Jet 3;" } ] })");
+  ASSERT_EQ(Qenusb({"--machine", quiet, "list"}).code, qenusb::kExitDone);
+  const ToolRun run = Qenusb({"log"});
+  EXPECT_EQ(run.code, qenusb::kExitUsage);
+  EXPECT_THAT(run.err, HasSubstr("only while its LoggingLevel is set"));
+}
+
 TEST_F(ToolCommandLine, LogPacketsDecodesTheExchangesOfTheDemo) {
   Qenusb({"query", "1001", "A5 00 03 00 E0 12"});
   const ToolRun run = Qenusb({"log", "--packets"});

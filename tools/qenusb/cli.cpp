@@ -94,6 +94,8 @@ bool SetUpMachine(const Settings& s, MachineDescription* machine, std::string* n
     return false;
   }
   sim::SetCDrive(drive);
+  // The log of the run before goes: a run with logging off leaves none.
+  std::filesystem::remove(ModuleLogFile(), failed);
   return true;
 }
 #endif
@@ -136,7 +138,9 @@ int RunLog(const Settings& s, std::ostream& out, std::ostream& err) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    err << "qenusb: " << path << ": cannot be read\n";
+    err << "qenusb: " << path << ": cannot be read"
+        << (s.file.empty() ? " (the module writes its log only while its LoggingLevel is set)" : "")
+        << "\n";
     return kExitUsage;
   }
   out << "Log " << path << "\n";
