@@ -224,9 +224,13 @@ int WatchPackets(ModuleApi& api, uint32_t hBidi, const WatchOptions& options, st
     if (start.result == NET_FAIL && start.status != NETWRITE_OKAY) {
       exitCode = kExitRefused;
     } else {
-      out << "watching" << (options.seconds > 0 ? " for " + std::to_string(options.seconds) + " s" : "")
-          << (options.count > 0 ? " for " + std::to_string(options.count) + " packet(s)" : "")
-          << (options.seconds == 0 ? " until Ctrl-C" : "") << "\n" << std::flush;
+      const std::string seconds = std::to_string(options.seconds) + " s";
+      const std::string packets = std::to_string(options.count) + " packet(s)";
+      out << "watching for "
+          << (options.count == 0 ? (options.seconds == 0 ? std::string("ever: Ctrl-C ends it") : seconds)
+                                 : packets + (options.seconds == 0 ? std::string(" or Ctrl-C")
+                                                                   : ", at most " + seconds))
+          << "\n" << std::flush;
       const uint32_t watchStart = plat::TickCount();
       constexpr uint32_t kSliceMs = 50;
       while (g_interrupted == 0) {
