@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kReadWaitMs = 1000;
 constexpr uint32_t kErrorPauseMs = 500;
+constexpr uint32_t kStopCheckMs = 100;
 
 // The stamp with a blank, not a full stop, between time and milliseconds.
 template <typename... Args>
@@ -66,16 +67,23 @@ class PendingRead {
   }
 
   // Waits up to kReadWaitMs for this read: kWaitSignalled or kWaitIoCompletion
-  // once it has completed, kWaitTimedOut, or kWaitFailed.
-  uint32_t Wait() {
+  // once it has completed, kWaitTimedOut, or kWaitFailed. With a stop check
+  // the wait is cut into slices of kStopCheckMs and ends as timed out as soon
+  // as the check says stop, so that a reader asked to stop need not sit out
+  // the whole wait.
+  uint32_t Wait(StopCheck stop) {
     const uint32_t start = plat::TickCount();
     for (;;) {
       const uint32_t spent = plat::TickCount() - start;
       const uint32_t left = spent < kReadWaitMs ? kReadWaitMs - spent : 0;
-      const uint32_t wait = plat::WaitForObjectAlertable(event_, left);
-      if (wait != plat::kWaitSignalled && wait != plat::kWaitIoCompletion) return wait;
-      if (Completed()) return wait;
-      if (left == 0) return plat::kWaitTimedOut;
+      const uint32_t slice = stop != nullptr && left > kStopCheckMs ? kStopCheckMs : left;
+      const uint32_t wait = plat::WaitForObjectAlertable(event_, slice);
+      const bool sliceEnded =
+          wait == plat::kWaitTimedOut || ((wait == plat::kWaitSignalled ||
+                                           wait == plat::kWaitIoCompletion) && !Completed());
+      if (!sliceEnded) return wait;
+      if (left == 0 || (wait == plat::kWaitTimedOut && slice == left)) return plat::kWaitTimedOut;
+      if (stop != nullptr && stop()) return plat::kWaitTimedOut;
     }
   }
 
@@ -171,7 +179,8 @@ void ClosePipe(plat::Handle port, const char* closeErrorFormat) {
 
 }  // namespace
 
-ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uint32_t size) {
+ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uint32_t size,
+                      StopCheck stop) {
   *length = 0;
   PendingRead read(hPort, size);
   if (!read.Ready()) return {false};
@@ -180,7 +189,7 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
     const uint32_t error = plat::LastError();
     LogStampedBoth("%s.%u ReadPkt(): We got bIoPending as true \n");
     if (error == plat::err::kIoPending) {
-      const uint32_t wait = read.Wait();
+      const uint32_t wait = read.Wait(stop);
       if (wait == plat::kWaitFailed) {
         LogStampedBoth("%s %u ReadPkt(): WaitForSingleObjectEx failed with error: %d \n",
                        static_cast<int>(plat::LastError()));
@@ -215,7 +224,7 @@ ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uin
   }
 
   LogStampedBoth("%s %u ReadPkt(): we did not get bIoPending\n");
-  const uint32_t wait = read.Wait();
+  const uint32_t wait = read.Wait(stop);
   if (wait == plat::kWaitFailed) {
     LogStampedBoth("%s %u ReadPkt(): WaitForSingleObjectEx failed with error: %d \n",
                    static_cast<int>(plat::LastError()));
@@ -277,7 +286,7 @@ PacketRead PipePacketSource::ReadPkt(uint8_t* buffer, uint32_t size) {
     read.pipeClosed = true;
     return read;
   }
-  closed_ = qen::ReadPkt(hPort_, buffer, &read.length, size).pipeClosed;
+  closed_ = qen::ReadPkt(hPort_, buffer, &read.length, size, stop_).pipeClosed;
   read.pipeClosed = closed_;
   return read;
 }

@@ -14,23 +14,30 @@ struct ReadPktResult {
   bool pipeClosed;  // the reader closed hPort after a read error
 };
 
+// Asked during a read's wait, at least every 100 ms: true ends the wait as if
+// it had timed out (the read is cancelled, bytes that came are delivered).
+using StopCheck = bool (*)();
+
 // Sets *length to 0, then to the number of bytes delivered at the start of
 // `buffer` (at least `size` bytes). Bytes beyond those delivered are left as
-// they were.
-ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uint32_t size);
+// they were. Without a stop check the wait is one wait of 1000 ms.
+ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uint32_t size,
+                      StopCheck stop = nullptr);
 
 // The read pipe of one reassembly pass as the pass's packet source. Once a
 // read has closed the pipe, later reads report it closed without touching it,
 // so the pass ends and the pipe is closed exactly once.
 class PipePacketSource : public PacketSource {
  public:
-  explicit PipePacketSource(plat::Handle hPort) : hPort_(hPort) {}
+  explicit PipePacketSource(plat::Handle hPort, StopCheck stop = nullptr)
+      : hPort_(hPort), stop_(stop) {}
   PacketRead ReadPkt(uint8_t* buffer, uint32_t size) override;
   // Whether a read closed the pipe; otherwise the pass's owner closes it.
   bool PipeClosed() const { return closed_; }
 
  private:
   plat::Handle hPort_;
+  StopCheck stop_;
   bool closed_ = false;
 };
 

@@ -30,12 +30,13 @@ bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
 
 int HandleNumber(plat::Handle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
 
-// The read pipe of one pass, ended early when the module shuts down: once
-// dllProcessDetach is set no further read is started, and the pass ends
-// without a response as if the pipe had gone.
+// The read pipe of one pass, ended early when the module shuts down: a read
+// waiting when dllProcessDetach is set wakes within 100 ms, no further read is
+// started, and the pass ends without a response as if the pipe had gone. So
+// NetShutdown finds the thread ended by itself rather than ending it by force.
 class PassSource : public PacketSource {
  public:
-  explicit PassSource(plat::Handle hPort) : pipe_(hPort) {}
+  explicit PassSource(plat::Handle hPort) : pipe_(hPort, &ShuttingDown) {}
   PacketRead ReadPkt(uint8_t* buffer, uint32_t size) override {
     if (ShuttingDown()) {
       PacketRead stop;

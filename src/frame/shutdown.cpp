@@ -24,9 +24,10 @@ constexpr uint32_t kThreadEndWaitMs = 5000;
 constexpr uint32_t kShutdownMapWaitMs = 500;
 constexpr uint32_t kQueueWaitMs = 400;
 // How long NetShutdown lets a read thread end by itself once dllProcessDetach
-// is set: one read wait (1000 ms), the pause after a read error (500 ms) and a
-// round of failed pipe opens, with room to spare. All threads see the flag at
-// once, so the waits overlap.
+// is set. A thread in its read wait looks at the flag every 100 ms, so the
+// normal case takes a fraction of that; the rest covers the pause after a read
+// error (500 ms) and a round of failed pipe opens, with room to spare. All
+// threads see the flag at once, so the waits overlap.
 constexpr uint32_t kSelfEndWaitMs = 5000;
 constexpr uint32_t kExitCodePauseMs = 100;
 // How long NetShutdown waits for a NetWrite still inside the printer's channel

@@ -50,6 +50,26 @@ TEST_F(ReadThreadTest, AReplyAwaitedKeepsAReleasedPrinterReadingUntilItIsCleared
   EXPECT_TRUE(WaitUntil([&] { return Ended(io); }, 3000));
 }
 
+// An idle opened printer's thread sits in a read wait of 1000 ms; once
+// dllProcessDetach is set it wakes and ends within a small part of that wait,
+// without anyone writing to the printer. Real time here: the bound is what
+// the test is about.
+TEST_F(ReadThreadTest, AnIdleThreadEndsSoonAfterTheShutdownFlag) {
+  sim::SetTimeScale(1);
+  qen::UsbPrinter& printer = AddPrinter();
+  qen::IoFactory& io = printer.ioFactory;
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return ReadPipeOpens(Device()) >= 1; }));
+  plat::SleepMs(150);  // well inside the first read wait
+  const size_t opens = ReadPipeOpens(Device());
+  const uint32_t start = plat::TickCount();
+  qen::g_dllProcessDetach.store(1);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(io); }, 2000));
+  EXPECT_LT(plat::TickCount() - start, 500u) << "the thread sat out its read wait";
+  EXPECT_EQ(ReadPipeOpens(Device()), opens) << "no new pass after the flag";
+  EXPECT_TRUE(sim::PipeOutWrites(Device()).empty());
+}
+
 struct DeliveryCase {
   const char* name;
   uint8_t cmd;
@@ -155,6 +175,20 @@ TEST_F(ReadThreadTest, EveryPassClosesItsReadPipeExactlyOnce) {
   }
   EXPECT_GE(opens, 5u);
   for (const auto& [openId, n] : closes) EXPECT_EQ(n, 1) << "open " << openId;
+}
+
+// The thread keeps the printer's whole device path: one longer than 159
+// characters still has its read pipe opened and its answers delivered.
+TEST_F(ReadThreadTest, APrinterWithALongDevicePathIsRead) {
+  const std::string serial(150, 'S');
+  qen::UsbPrinter& printer = AddPrinter(talktest::kGenericId, true,
+                                        sim::PrinterSpec(0x1234, 0x0777, serial, talktest::kGenericId));
+  ASSERT_GT(printer.GetSymbName().size(), 200u);
+  qen::IoFactory& io = printer.ioFactory;
+  sim::QueueIn(Device(), Packet(0x00, 0x10));
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return QueueSize(io) == 1; }));
+  EXPECT_GE(ReadPipeOpens(Device()), 1u);
 }
 
 TEST_F(ReadThreadTest, AReadPipeThatNeverOpensEndsTheThreadAfterTwoMinutes) {
