@@ -175,6 +175,10 @@ TEST_F(ToolCommandLine, ExitCodesSayWhetherTheModuleSaidNo) {
        "acknowledged by the printer"},
       {{"query", "1001", "A5 00 03 00 E0 12", "--no-reply"}, qenusb::kExitDone, "no answer wanted"},
       {{"query", "4242", "A5 00 03 00 E0 12"}, qenusb::kExitRefused, "no such printer"},
+      // One byte written gives the result 1, the value of NET_FAIL: the status
+      // word says it was written and went unanswered.
+      {{"query", "1001", "A5"}, qenusb::kExitRefused,
+       "status NPA_QUERY (unchanged), 1 bytes written\n  time-out"},
       {{"id", "4242"}, qenusb::kExitRefused, "NET_FAIL"},
       {{"print", "1006", job, "--block", "4096"}, qenusb::kExitDone, "printed 10000 bytes"},
       {{"print", "4242", job}, qenusb::kExitRefused, "no such printer"},

@@ -103,6 +103,7 @@ NpaOutcome SendNpa(ModuleApi& api, uint32_t hBidi, std::vector<uint8_t> packet, 
   std::vector<uint8_t> response(kind == NpaRequest::Query ? kLargestResponse : 0);
   uint16_t length = static_cast<uint16_t>(response.size());
   outcome.status = kind == NpaRequest::Print ? NPA_PRINT : NPA_QUERY;
+  outcome.sent = packet.size();
   const uint32_t start = plat::TickCount();
   outcome.result = api.NetWrite(hBidi, packet.data(), static_cast<uint32_t>(packet.size()),
                                 response.empty() ? nullptr : response.data(), &length, 0,
@@ -117,7 +118,15 @@ NpaOutcome SendNpa(ModuleApi& api, uint32_t hBidi, std::vector<uint8_t> packet, 
 
 int ReportNpa(const NpaOutcome& outcome, NpaRequest kind, std::ostream& out) {
   out << "NetWrite              ";
-  if (outcome.result == NET_FAIL && outcome.status != NETWRITE_OKAY) {
+  // The result is the count of bytes written unless it is NET_FAIL; a call
+  // that wrote one byte returns the same number, and then the status word
+  // tells the two apart: a time-out, or a query whose status word was left
+  // as it was (the handle is known, so that is a query left unanswered).
+  const bool refused =
+      outcome.result == NET_FAIL && outcome.status != NETWRITE_OKAY &&
+      outcome.status != NETWRITE_TIMEOUT &&
+      !(outcome.sent == 1 && kind != NpaRequest::Print && outcome.status == NPA_QUERY);
+  if (refused) {
     out << "NET_FAIL, status " << StatusWordText(outcome.status) << "\n";
     if (outcome.status == NETWRITE_NPAFAIL) out << "  the write pipe could not be opened or written\n";
     if (outcome.status == NPA_QUERY || outcome.status == NPA_PRINT) {

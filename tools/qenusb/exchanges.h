@@ -26,6 +26,7 @@ enum class NpaRequest { Query, QueryNoReply, Print };
 struct NpaOutcome {
   uint32_t result = NET_FAIL;
   uint16_t status = 0;
+  size_t sent = 0;              // bytes handed to NetWrite
   std::vector<uint8_t> answer;  // what the module copied into the response buffer
   uint32_t elapsedMs = 0;
 };
