@@ -48,20 +48,21 @@ std::string_view qenusb::BuiltInMachineJson() {
   return R"qenmachine(@QEN_DEMO_MACHINE_JSON@)qenmachine";
 }
 ]=])
-add_library(qenusb_machine STATIC ${PROJECT_SOURCE_DIR}/tools/qenusb/machine_file.cpp
-  ${CMAKE_BINARY_DIR}/generated/builtin_machine.cpp)
-target_include_directories(qenusb_machine PUBLIC ${PROJECT_SOURCE_DIR}/tools/qenusb)
-target_compile_options(qenusb_machine PRIVATE ${QEN_WARNINGS})
-target_link_libraries(qenusb_machine PUBLIC qensim nlohmann_json::nlohmann_json)
-
+# The tool's code but its entry point, for the tool and for the tests of it.
 file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
-list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/machine_file\\.cpp$")
-if(QEN_TOOL_SOURCES)
-  add_executable(qenusb ${QEN_TOOL_SOURCES})
-  target_link_libraries(qenusb PRIVATE qensim qenusb_machine)
-  target_compile_definitions(qenusb PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
-  add_dependencies(qenusb qen2kusb)
-endif()
+list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/main\\.cpp$")
+add_library(qenusb_core STATIC ${QEN_TOOL_SOURCES} ${CMAKE_BINARY_DIR}/generated/builtin_machine.cpp)
+target_include_directories(qenusb_core PUBLIC ${PROJECT_SOURCE_DIR}/tools/qenusb)
+target_compile_options(qenusb_core PRIVATE ${QEN_WARNINGS})
+target_compile_definitions(qenusb_core PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
+target_link_libraries(qenusb_core PUBLIC qensim nlohmann_json::nlohmann_json)
+
+# The tool reads the module's settings with the module's own reader; the
+# tests of the tool get it from the module's library.
+add_executable(qenusb ${PROJECT_SOURCE_DIR}/tools/qenusb/main.cpp
+  ${PROJECT_SOURCE_DIR}/src/frame/model_list.cpp)
+target_link_libraries(qenusb PRIVATE qenusb_core)
+add_dependencies(qenusb qen2kusb)
 
 # Unit tests: pure logic, linked with the module's code directly.
 file(GLOB QEN_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp)
@@ -91,9 +92,11 @@ endif()
 file(GLOB QEN_TOOL_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/tool/*.cpp)
 if(QEN_TOOL_TESTS)
   add_executable(qen_tool_tests ${QEN_TOOL_TESTS})
-  target_link_libraries(qen_tool_tests PRIVATE qenusb_machine qen_module GTest::gtest_main GTest::gmock)
+  target_link_libraries(qen_tool_tests PRIVATE qenusb_core qen_module GTest::gtest_main GTest::gmock)
   target_compile_options(qen_tool_tests PRIVATE ${QEN_WARNINGS})
-  target_compile_definitions(qen_tool_tests PRIVATE QEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(qen_tool_tests PRIVATE QEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
+  add_dependencies(qen_tool_tests qen2kusb)
   add_test(NAME tool COMMAND qen_tool_tests)
 endif()
 

@@ -101,11 +101,20 @@ if(QEN_WIN32_HOST_LINK_TESTS)
 endif()
 
 file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/*.cpp)
-# The demo runs on the simulated machine, which exists in the Linux build only.
-list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/(demo_machine|machine_file)\\.cpp$")
+# The demo and machine files run on the simulated machine, which exists in the
+# Linux build only.
+list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/(demo|machine_file)\\.cpp$")
+# The command-line library is header-only; the cross compiler gets a directory
+# holding only it, never the build machine's /usr/include.
+set(QEN_CLI11_DIR /usr/include/CLI)
+set(QEN_TOOL_INCLUDE ${CMAKE_BINARY_DIR}/tool-include)
+file(MAKE_DIRECTORY ${QEN_TOOL_INCLUDE})
+file(CREATE_LINK ${QEN_CLI11_DIR} ${QEN_TOOL_INCLUDE}/CLI SYMBOLIC)
 if(QEN_TOOL_SOURCES)
-  add_executable(qenusb ${QEN_TOOL_SOURCES})
-  target_include_directories(qenusb PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  add_executable(qenusb ${QEN_TOOL_SOURCES} ${PROJECT_SOURCE_DIR}/src/frame/model_list.cpp)
+  target_include_directories(qenusb PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
+    ${PROJECT_SOURCE_DIR}/tools/qenusb)
+  target_include_directories(qenusb SYSTEM PRIVATE ${QEN_TOOL_INCLUDE})
   target_link_libraries(qenusb PRIVATE qen_platform_win32)
   target_link_options(qenusb PRIVATE ${QEN_STATIC_RUNTIME})
 endif()
@@ -116,4 +125,10 @@ if(QEN_TOOL_SOURCES)
   add_test(NAME win32_qenusb_list COMMAND qenusb list)
   set_tests_properties(win32_qenusb_list PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120
     PASS_REGULAR_EXPRESSION "NetEnumerate +NET_OKAY\n +no printer found")
+  add_test(NAME win32_qenusb_help COMMAND qenusb --help)
+  set_tests_properties(win32_qenusb_help PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "Usage: qenusb")
+  add_test(NAME win32_qenusb_bad_usage COMMAND qenusb query 1001 A5Z)
+  set_tests_properties(win32_qenusb_bad_usage PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "not a list of hex bytes.*Usage: qenusb query")
 endif()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string_view>
 
 namespace qenusb {
@@ -62,6 +63,7 @@ constexpr LinePattern kLinePatterns[] = {
     {LineKind::Other, "Cannot get PID\n", ""},
     {LineKind::Other, "myCreateFile(): this is a USBSCAN device, don't open it\n", ""},
     {LineKind::Other, "myCreateFile(): this is a USBSTOR device, don't open it\n", ""},
+    {LineKind::Other, "myCreateFile(%s)\n", ""},
     {LineKind::Other, "This is a USB Fax Modem, so skip it completely\n", ""},
     {LineKind::Other, "Calling CreateFile() to open the file\n", ""},
     {LineKind::Other, "OpenUsbHandle()->CreateFile Failed to give a handle to PIPE00 \n", ""},
@@ -1059,6 +1061,15 @@ std::string FlagNames(uint8_t flags) {
   return names.empty() ? "-" : names;
 }
 
+std::string NpaHeaderText(const uint8_t* packet, size_t size) {
+  std::ostringstream text;
+  if (size >= 3) text << "  length " << ((size_t{packet[1]} << 8) | packet[2]);
+  if (size >= 4) text << "  flags " << Hex(packet[3]) << " (" << FlagNames(packet[3]) << ")";
+  if (size >= 5) text << "  command " << Hex(packet[4]);
+  if (size >= 6) text << "  sub-command " << Hex(packet[5]);
+  return text.str();
+}
+
 void WritePackets(const std::vector<PacketRecord>& packets, std::ostream& out) {
   out << "Packets: " << packets.size() << "\n";
   for (const PacketRecord& p : packets) {
@@ -1069,12 +1080,7 @@ void WritePackets(const std::vector<PacketRecord>& packets, std::ostream& out) {
       if (p.bytes.empty()) continue;
     }
     out << TimeText(p.time) << "  " << direction << "  line " << p.line;
-    if (p.bytes.size() >= 3) {
-      out << "  length " << ((size_t{p.bytes[1]} << 8) | p.bytes[2]);
-    }
-    if (p.bytes.size() >= 4) out << "  flags " << Hex(p.bytes[3]) << " (" << FlagNames(p.bytes[3]) << ")";
-    if (p.bytes.size() >= 5) out << "  command " << Hex(p.bytes[4]);
-    if (p.bytes.size() >= 6) out << "  sub-command " << Hex(p.bytes[5]);
+    out << NpaHeaderText(p.bytes.data(), p.bytes.size());
     if (p.reads > 1) out << "  joined from " << p.reads << " reads";
     if (!p.complete) out << "  INCOMPLETE (" << p.bytes.size() << " bytes)";
     out << "\n   ";

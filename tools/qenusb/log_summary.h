@@ -159,6 +159,9 @@ struct PacketRecord {
 // raw reads, joined into packets by the length field.
 std::vector<PacketRecord> JoinPackets(const ParsedLog& log);
 std::string FlagNames(uint8_t flags);  // "error busy continue", or "-"
+// The header fields a packet has, each with two blanks before it:
+// "  length 3  flags 0x00 (-)  command 0xE0  sub-command 0x12".
+std::string NpaHeaderText(const uint8_t* packet, size_t size);
 void WritePackets(const std::vector<PacketRecord>& packets, std::ostream& out);
 
 // The whole `log` command: the summary, then with packets the packet listing.

@@ -1,5 +1,7 @@
 #include "machine_file.h"
 
+#include "hex_bytes.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -280,19 +282,9 @@ class Checker {
   // Hex digit pairs; blanks may stand between bytes.
   std::vector<uint8_t> Bytes(const Node& node) const {
     const std::string text = String(node);
-    std::vector<uint8_t> bytes;
-    std::istringstream words(text);
-    std::string word;
-    while (words >> word) {
-      const bool hex = word.size() % 2 == 0 &&
-                       std::all_of(word.begin(), word.end(),
-                                   [](unsigned char c) { return std::isxdigit(c) != 0; });
-      if (!hex) Fail(node, Quoted(text) + " is not a list of hex bytes");
-      for (size_t i = 0; i < word.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(word.substr(i, 2), nullptr, 16)));
-      }
-    }
-    return bytes;
+    std::optional<std::vector<uint8_t>> bytes = ParseHexBytes(text);
+    if (!bytes) Fail(node, Quoted(text) + " is not a list of hex bytes");
+    return *bytes;
   }
 
   [[noreturn]] void OutOfRange(const Node& node, const std::string& shown, int64_t low,

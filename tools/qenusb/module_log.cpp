@@ -35,14 +35,17 @@ std::string LogPath() {
 
 }  // namespace
 
+std::string ModuleLogFile() {
+#if defined(_WIN32)
+  return LogPath();
+#else
+  return sim::HostPath(LogPath());
+#endif
+}
+
 std::optional<std::string> ReadModuleLog() {
   if (LoggingLevel() == 0) return std::nullopt;
-#if defined(_WIN32)
-  const std::string path = LogPath();
-#else
-  const std::string path = sim::HostPath(LogPath());
-#endif
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(ModuleLogFile(), std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();

@@ -10,4 +10,8 @@ namespace qenusb {
 // the module wrote no log this time and a file there is an older one).
 std::optional<std::string> ReadModuleLog();
 
+// Where the module writes its log, as a path of this host: the root of the
+// Windows drive (on the simulated machine, inside its C: directory).
+std::string ModuleLogFile();
+
 }  // namespace qenusb

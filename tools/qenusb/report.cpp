@@ -26,17 +26,24 @@ std::string Hex(uint32_t value, int digits) {
   return text;
 }
 
+std::vector<QEN_PRINTER> Enumerate(ModuleApi& api, std::ostream& out, uint32_t* result) {
+  std::vector<QEN_PRINTER> records = EnumeratePrinters(api, result);
+  out << "NetEnumerate          " << (*result == NET_OKAY ? "NET_OKAY" : "NET_FAIL") << "\n";
+  if (records.empty()) out << "  no printer found\n";
+  return records;
+}
+
+}  // namespace
+
 std::string Bounded(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
-std::vector<QEN_PRINTER> Enumerate(ModuleApi& api, std::ostream& out) {
+std::vector<QEN_PRINTER> EnumeratePrinters(ModuleApi& api, uint32_t* result) {
   {
     std::lock_guard<std::mutex> hold(g_recordsLock);
     g_records.clear();
   }
-  const uint32_t result = api.NetEnumerate(CollectPrinter);
-  out << "NetEnumerate          " << (result == NET_OKAY ? "NET_OKAY" : "NET_FAIL") << "\n";
+  *result = api.NetEnumerate(CollectPrinter);
   std::lock_guard<std::mutex> hold(g_recordsLock);
-  if (g_records.empty()) out << "  no printer found\n";
   return g_records;
 }
 
@@ -57,8 +64,6 @@ bool GetsNpaMode(const std::string& deviceId) {
   return true;
 }
 
-}  // namespace
-
 void PrintFixedAnswers(ModuleApi& api, std::ostream& out) {
   const uint16_t version = api.NetGetVersion();
   out << "NetGetVersion         " << Hex(version, 4) << " (version " << (version >> 8) << "."
@@ -73,39 +78,16 @@ void PrintFixedAnswers(ModuleApi& api, std::ostream& out) {
   out << "NetRegisterCallback   " << api.NetRegisterCallback(nullptr) << "\n";
 }
 
-std::vector<uint16_t> PrintEnumeration(ModuleApi& api, std::ostream& out) {
-  std::vector<uint16_t> handles;
-  for (const QEN_PRINTER& p : Enumerate(api, out)) {
-    out << "  HBIDI " << p.bibiHandle << "  port " << Bounded(p.portName, sizeof p.portName)
-        << "  name " << Bounded(p.printerName, sizeof p.printerName) << "  class "
-        << Hex(p.classFlags, 4) << "\n";
-    handles.push_back(p.bibiHandle);
-  }
-  return handles;
-}
-
-void PrintDeviceId(ModuleApi& api, uint32_t hBidi, std::ostream& out) {
-  uint32_t size = 0;
-  if (api.NetGetDeviceIDString(hBidi, nullptr, &size) != NET_OKAY) {
-    out << "NetGetDeviceIDString  HBIDI " << hBidi << ": NET_FAIL\n";
-    return;
-  }
-  std::string text(size, '\0');
-  api.NetGetDeviceIDString(hBidi, &text[0], &size);
-  out << "NetGetDeviceIDString  HBIDI " << hBidi << ": " << text.c_str() << "\n";
-}
-
-std::vector<uint16_t> PrintPrinterList(ModuleApi& api, std::ostream& out) {
-  std::vector<uint16_t> handles;
-  for (const QEN_PRINTER& p : Enumerate(api, out)) {
+bool PrintPrinterList(ModuleApi& api, std::ostream& out) {
+  uint32_t result = NET_FAIL;
+  for (const QEN_PRINTER& p : Enumerate(api, out, &result)) {
     const std::string deviceId = DeviceIdOf(api, p.bibiHandle);
     out << "  HBIDI " << p.bibiHandle << "  port " << Bounded(p.portName, sizeof p.portName)
         << "  name " << Bounded(p.printerName, sizeof p.printerName) << "  class "
         << Hex(p.classFlags, 4) << "  NPA mode " << (GetsNpaMode(deviceId) ? "sent" : "not sent")
         << "\n    device ID " << deviceId << "\n";
-    handles.push_back(p.bibiHandle);
   }
-  return handles;
+  return result == NET_OKAY;
 }
 
 void PrintPassedOver(std::ostream& out) {
