@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "channel/pipe_open.h"
+#include "channel/read_thread.h"
 #include "frame/command.h"
 #include "frame/log.h"
 #include "platform/kernel.h"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace qen {
 
 // One complete response; its size is the response's length.
 using ResponseBlock = std::vector<uint8_t>;
+
+struct ReadThreadState;
 
 class IoFactory {
  public:
@@ -49,6 +52,9 @@ class IoFactory {
   std::atomic<plat::Handle> controlPipe{nullptr};  // control pipe of the request in progress
   std::atomic<plat::Handle> hReadThread{nullptr};
   uint32_t readThreadId = 0;
+  // The running read thread's own state (see read_thread.h); replaced by the
+  // next thread, freed with the channel.
+  std::unique_ptr<ReadThreadState> readState;
 
  private:
   std::string devName;

@@ -1,15 +1,116 @@
 #include "frame/shutdown.h"
 
+#include <atomic>
+#include <vector>
+
+#include "channel/read_thread.h"
+#include "channel/response_queue.h"
 #include "frame/export.h"
 #include "frame/guard.h"
 #include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/module_state.h"
 #include "frame/usb_printer.h"
+#include "npa/packet.h"
+#include "npa/packet_writer.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 
 namespace qen {
+namespace {
+
+constexpr uint32_t kMapWaitMs = 7000;
+constexpr uint32_t kThreadEndWaitMs = 5000;
+constexpr uint32_t kShutdownMapWaitMs = 500;
+constexpr uint32_t kQueueWaitMs = 400;
+// How long NetShutdown lets a read thread end by itself once dllProcessDetach
+// is set: one read wait (1000 ms), the pause after a read error (500 ms) and a
+// round of failed pipe opens, with room to spare. All threads see the flag at
+// once, so the waits overlap.
+constexpr uint32_t kSelfEndWaitMs = 5000;
+constexpr uint32_t kExitCodePauseMs = 100;
+// How long NetShutdown waits for a NetWrite still inside the printer's channel
+// before it leaves the queue and its handles to the printer's release; a
+// NetWrite gives up at once when it sees dllProcessDetach, except for a pause
+// already begun (5000 ms between busy resends).
+constexpr uint32_t kNetWriteQuietMs = 6000;
+
+// Read threads that could be neither stopped nor ended by force; what they
+// may still use is kept alive.
+std::atomic<int> g_unstoppableThreads{0};
+
+int HandleNumber(plat::Handle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+
+bool ThreadHasEnded(plat::Handle thread) {
+  uint32_t code = plat::kStillActive;
+  return plat::GetThreadExitCode(thread, &code) && code != plat::kStillActive;
+}
+
+// Stops one read thread. In the normal case the thread has seen
+// dllProcessDetach and ends by itself; only a thread that is truly stuck (in
+// the host's callback, say) is ended by force. The handle is taken over from
+// hReadThread first, so the thread cannot close it meanwhile.
+bool ShutDownReadThread(IoFactory& io) {
+  if (WaitForReadThreadEnd(io, kSelfEndWaitMs)) return true;
+  const plat::Handle thread = io.hReadThread.exchange(nullptr);
+  if (thread == nullptr) return true;  // it gave its handle up just now
+
+  bool ended = false;
+  for (int ask = 0; ask < 2 && !ended; ++ask) {
+    ended = ThreadHasEnded(thread);
+    if (!ended) plat::SleepMs(kExitCodePauseMs);
+  }
+  if (!ended && !ThreadHasEnded(thread)) {
+    if (plat::TerminateThreadObject(thread, 0)) {
+      QEN_LOG_STAMPED("%s.%u ShutDownReadThread(): successfully terminated readthread:%d",
+                      HandleNumber(thread));
+      ended = true;
+    } else {
+      QEN_LOG_STAMPED("%s.%u ShutDownReadThread(): Error:%d terminating readthread:%d",
+                      static_cast<int>(plat::LastError()), HandleNumber(thread));
+    }
+  } else {
+    ended = true;
+  }
+  plat::CloseObject(thread);
+  return ended;
+}
+
+// Closes one of the queue's objects, logs how that went, and forgets it.
+void CloseQueueObject(plat::Handle& member, const char* closedFormat, const char* failedFormat) {
+  if (member == nullptr) return;
+  const plat::Handle handle = member;
+  const bool closed = plat::CloseObject(handle);
+  const int error = static_cast<int>(plat::LastError());
+  QEN_LOG(closed ? closedFormat : failedFormat, error, HandleNumber(handle));
+  member = nullptr;
+}
+
+// Empties the printer's response queue and closes its mutex and semaphore,
+// once no NetWrite is inside the channel any more.
+void CloseResponseQueue(IoFactory& io, HBIDI handle) {
+  MutexLock quiet(io.hmtxNetWrite, kNetWriteQuietMs);
+  if (!quiet.Held()) {
+    QEN_LOG("NetShutdown(): hBidi:%d, a NetWrite is still running, its response queue is left "
+            "to the printer's release \n",
+            handle);
+    return;
+  }
+  if (!DrainResponseQueue(io, kQueueWaitMs)) {
+    QEN_LOG("NetShutdown(): hBidi:%d, hmtxResponseDeque WAIT_TIMEOUT, its response queue is "
+            "left to the printer's release \n",
+            handle);
+    return;
+  }
+  CloseQueueObject(io.hmtxResponseDeque,
+                   "NetShutdown(): error:%d, closed handle:%d, to hmtxResponseDeque \n",
+                   "NetShutdown(): error:%d, closing handle:%d, to hmtxResponseDeque \n");
+  CloseQueueObject(io.hSemResponse,
+                   "while DLL_PROCESS_DETACH, error:%d, closed handle:%d, hSemResponse \n",
+                   "while DLL_PROCESS_DETACH, error:%d, closing handle:%d, hSemResponse \n");
+}
+
+}  // namespace
 
 bool setThreadToShutdown(HBIDI handle, bool clearCallback) {
   const int tid = static_cast<int>(plat::CurrentThreadId());
@@ -18,7 +119,7 @@ bool setThreadToShutdown(HBIDI handle, bool clearCallback) {
 
   log::LogSingleLinef("%d setThreadToShutdown(%d): Entering, waitFor hmtxDevHbidiMap", tid,
                       handle);
-  MutexLock hold(hmtxDevHbidiMap, 7000);
+  MutexLock hold(hmtxDevHbidiMap, kMapWaitMs);
   if (!hold.Held()) {
     log::LogSingleLinef("%d %s Totaltime=%d mil sec, rc=false.", tid,
                         "setThreadToShutdown(): Error hmtxDevHbidiMap WAIT_TIMEOUT 7 sec,",
@@ -32,15 +133,32 @@ bool setThreadToShutdown(HBIDI handle, bool clearCallback) {
                         handle, "Exit id not found in devHbidiMap", elapsed());
     return true;
   }
-  if (printer->ioFactory.hReadThread.load() == nullptr) {
+  IoFactory& io = printer->ioFactory;
+  if (io.hReadThread.load() == nullptr) {
     hold.Release();
     log::LogSingleLinef("%d %s Totaltime=%d mil sec, rc=true.", tid,
                         "setThreadToShutdown(): Exit readThread == NULL", elapsed());
     return true;
   }
-  // Only the read thread sets hReadThread, and it comes with NPA messaging,
-  // together with the loop-back stop request that belongs here.
+  if (clearCallback) io.pfnCallBack.store(nullptr);
+  io.released.store(1);
+  log::LogSingleLine("setThreadToShutdown(): set ioFactory.released = TRUE.");
+
+  // The printer answers the loop-back packet, so the read thread's pending
+  // read returns and the thread sees the flag.
+  uint32_t written = 0;
+  if (!WriteOnce(io, LOOP_BACK_NPA_CMD, kLoopBackNpaCmdLength, &written)) {
+    hold.Release();
+    log::LogSingleLinef("%d setThreadToShutdown(%d): Exit write of LOOP_BACK failed, Totaltime=%d rc=%d.",
+                        tid, handle, elapsed(), 0);
+    return false;
+  }
+  WaitForReadThreadEnd(io, kThreadEndWaitMs);
   hold.Release();
+  log::LogSingleLinef("%d setThreadToShutdown(%d): LOOP_BACK_NPA_CMD write successful, CurrTime=%d",
+                      tid, handle, elapsed());
+  log::LogSingleLinef("%d setThreadToShutdown(%d): Exit TotalTime=%d, rc=true.", tid, handle,
+                      elapsed());
   return true;
 }
 
@@ -48,16 +166,37 @@ void NetShutdownBody() {
   g_netShutdownCalled.store(1);
   g_dllProcessDetach.store(1);
 
-  MutexLock hold(hmtxDevHbidiMap, 500);
+  MutexLock hold(hmtxDevHbidiMap, kShutdownMapWaitMs);
   if (!hold.Held()) {
     QEN_LOG("NetShutdown(): WaitForSingelObject hmtxDevHbidiMap rc=WAIT_TIMEOUT");
   }
-  // The walk over the printers in key order. Stopping each printer's read
-  // thread and releasing its queue come with the read thread (NPA messaging);
-  // until then no printer has either.
-  for (UsbPrinter* printer : PrintersInKeyOrder()) {
-    (void)printer;
+  const std::vector<UsbPrinter*> printers = PrintersInKeyOrder();
+  // A query waiting for its answer wakes now and gives up, seeing the flag.
+  for (UsbPrinter* printer : printers) {
+    plat::ReleaseSemaphoreObject(printer->ioFactory.hSemResponse, 1);
   }
+  for (UsbPrinter* printer : printers) {
+    IoFactory& io = printer->ioFactory;
+    if (io.hReadThread.load() != nullptr) {
+      if (ShutDownReadThread(io)) {
+        QEN_LOG("NetShutdown(): a readThread is terminated");
+      } else {
+        QEN_LOG("NetShutdown(): Unable to terminate a readThread\n");
+        g_unstoppableThreads.fetch_add(1);
+        continue;  // the thread may still use the queue
+      }
+    }
+    CloseResponseQueue(io, printer->hBidi);
+  }
+}
+
+bool EveryReadThreadStopped() {
+  const int unstoppable = g_unstoppableThreads.load();
+  if (unstoppable == 0) return true;
+  QEN_LOG("DLL_PROCESS_DETACH: %d readThread(s) could not be stopped, the printer objects are "
+          "kept \n",
+          unstoppable);
+  return false;
 }
 
 }  // namespace qen

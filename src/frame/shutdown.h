@@ -16,4 +16,10 @@ bool setThreadToShutdown(HBIDI handle, bool clearCallback);
 // NetShutdown's work, without the export guard.
 void NetShutdownBody();
 
+// Whether every read thread that NetShutdown met has ended. False when one
+// could be neither stopped nor ended by force: it may still use its printer,
+// so process detach then keeps the printer objects rather than freeing them
+// (this call logs that).
+bool EveryReadThreadStopped();
+
 }  // namespace qen

@@ -2,12 +2,16 @@
 #include <cstring>
 #include <string>
 
+#include "discovery/printer_class.h"
 #include "frame/export.h"
 #include "frame/guard.h"
 #include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/printer_registry.h"
 #include "frame/usb_printer.h"
+#include "npa/packet.h"
+#include "npa/packet_writer.h"
+#include "platform/kernel.h"
 
 namespace qen {
 namespace {
@@ -20,7 +24,15 @@ void NetStartDocBody(HBIDI handle) {
     QEN_LOG("Got NetStartDoc - Could not validateBidiHandle");
     return;
   }
-  // The document state and the NPA-mode packet come with the printer object.
+  printer->documentState = 2;
+  if (isCPDPrinter(*printer) || isFormsPrinter(*printer)) return;
+  uint32_t written = 0;
+  if (WriteOnce(printer->ioFactory, START_NPA_MODE, kStartNpaModeLength, &written)) {
+    QEN_LOG_STAMPED("%s.%u NetStartDoc[%d]:  wrote NPA cmd to set NPA_MODE ON  \n", handle);
+  } else {
+    QEN_LOG_STAMPED("%s.%u NetStartDoc[%d]:  failed to write NPA cmd to set NPA_MODE ON, eror:%d  \n",
+                    handle, static_cast<int>(plat::LastError()));
+  }
 }
 
 void NetEndDocBody(HBIDI handle) {
@@ -31,6 +43,7 @@ void NetEndDocBody(HBIDI handle) {
     QEN_LOG("Got NetEndDoc - Could not validateBidiHandle");
     return;
   }
+  printer->documentState = 1;
 }
 
 uint32_t NetGetDeviceIDStringBody(HBIDI handle, char* buffer, uint32_t* pSize) {

@@ -1,0 +1,220 @@
+#include "channel/read_thread.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "channel/packet_reader.h"
+#include "channel/reassembly.h"
+#include "channel/response_queue.h"
+#include "discovery/filtered_open.h"
+#include "discovery/usb_enumerator.h"
+#include "frame/locks.h"
+#include "frame/log.h"
+#include "frame/module_state.h"
+#include "frame/usb_printer.h"
+#include "npa/packet.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/system.h"
+
+namespace qen {
+namespace {
+
+constexpr uint32_t kOpenRetryPauseMs = 100;
+constexpr uint32_t kEndPollMs = 10;
+constexpr uint32_t kShareReadWrite = plat::kFileShareRead | plat::kFileShareWrite;
+
+bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
+
+int HandleNumber(plat::Handle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+
+// The read pipe of one pass, ended early when the module shuts down: once
+// dllProcessDetach is set no further read is started, and the pass ends
+// without a response as if the pipe had gone.
+class PassSource : public PacketSource {
+ public:
+  explicit PassSource(plat::Handle hPort) : pipe_(hPort) {}
+  PacketRead ReadPkt(uint8_t* buffer, uint32_t size) override {
+    if (ShuttingDown()) {
+      PacketRead stop;
+      stop.pipeClosed = true;
+      return stop;
+    }
+    return pipe_.ReadPkt(buffer, size);
+  }
+  // Whether the packet reader closed the pipe after a read error.
+  bool PipeClosed() const { return pipe_.PipeClosed(); }
+
+ private:
+  PipePacketSource pipe_;
+};
+
+enum class OpenOutcome { Opened, GaveUp, ShutDown };
+
+// Opens PIPE01 with two attempts 100 ms apart, then a refresh of the registry
+// by a global enumeration, repeated until MAX_TIME_TO_OPEN has passed since
+// the pass began. Whether the printer was released is not looked at here;
+// a shutdown ends the attempts.
+OpenOutcome OpenReadPipe(const std::string& devicePath, HBIDI handle, uint32_t passStart,
+                         plat::Handle* hPort) {
+  const std::string path = devicePath + "\\PIPE01";
+  for (;;) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      *hPort = myCreateFile(path.c_str(), plat::kGenericRead, kShareReadWrite, nullptr,
+                            plat::kOpenExisting, plat::kFileFlagOverlapped, nullptr);
+      if (*hPort != plat::kInvalidHandle) return OpenOutcome::Opened;
+      if (log::On()) {
+        const uint32_t error = plat::LastError();
+        plat::DebugOutput("OpenUsbHandle():CreateFile Failed to give a handle to PIPE01 \n");
+        const log::Stamp stamp = log::Now();
+        log::LogLineAndDebug(log::Format("%s.%u OpenUsbHandle(): failed to otabin handle to %s error: %d\n",
+                                         stamp.text, stamp.millis, path.c_str(),
+                                         static_cast<int>(error)));
+      }
+      plat::SleepMs(kOpenRetryPauseMs);
+    }
+    QEN_LOG("USB32DLL: ReadPort[%d]: OpenUsbHandle(ReadPipe) gave a INVALID HANDLE to hPort, so "
+            "going to do global enum to refresh",
+            handle);
+    plat::SleepMs(kOpenRetryPauseMs);
+    RunGlobalEnumeration();
+    if (plat::TickCount() - passStart > MAX_TIME_TO_OPEN) return OpenOutcome::GaveUp;
+    if (ShuttingDown()) return OpenOutcome::ShutDown;
+  }
+}
+
+// Hands the response in state.delivering on: unsolicited packets to the
+// host's callback (dropped when there is none), everything else to the front
+// of the queue.
+void Deliver(HBIDI handle, ReadThreadState& state) {
+  QEN_LOG("USB2KDLL: ReadPort(): after reallocing responseBuf size is :%d \n",
+          static_cast<int>(state.delivering.size()));
+  UsbPrinter* printer = nullptr;
+  {
+    MutexLock hold(hmtxDevPortNameMap);
+    if (hold.Held()) printer = validateBidiHandle(handle);
+  }
+  if (printer == nullptr) return;
+  IoFactory& io = printer->ioFactory;
+  ResponseBlock& block = state.delivering;
+  if (IsUnsolicited(block.data(), block.size())) {
+    const QEN_PACKET_CALLBACK callBack = io.pfnCallBack.load();
+    if (callBack != nullptr) callBack(handle, block.data(), static_cast<uint32_t>(block.size()));
+    ResponseBlock().swap(block);
+    return;
+  }
+  QueueResponse(io, std::move(block));
+  ResponseBlock().swap(block);
+}
+
+// The thread's own handle: closed by the thread itself unless shutdown has
+// taken it over, then hReadThread is zero for the next start.
+void GiveUpOwnHandle(IoFactory& io, HBIDI handle, bool openGaveUp) {
+  const plat::Handle own = io.hReadThread.exchange(nullptr);
+  if (own == nullptr) return;
+  if (plat::CloseObject(own)) {
+    if (!openGaveUp) {
+      QEN_LOG("ReadPort[hBidi:%d](), Closed readThread handle:%d \n", handle, HandleNumber(own));
+    }
+    return;
+  }
+  const int error = static_cast<int>(plat::LastError());
+  if (openGaveUp) {
+    QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), Error:%d Closing readThread handle:%d \n",
+                    handle, error, HandleNumber(own));
+  } else {
+    QEN_LOG("ReadPort[hBidi:%d](), Error:%d Closing readThread handle:%d,  \n", handle, error,
+            HandleNumber(own));
+  }
+}
+
+// Everything the thread does; returns with its own objects released, so that
+// the thread can end itself (ending it skips the destructors of its frames).
+void RunReadThread(HBIDI handle) {
+  UsbPrinter* printer = nullptr;
+  {
+    MutexLock hold(hmtxDevPortNameMap);
+    if (hold.Held()) printer = validateBidiHandle(handle);
+    if (printer == nullptr) {
+      hold.Release();
+      QEN_LOG("ReadThread - Could not validateBidiHandle, returning NET_FAIL");
+      QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), going to call _endthreadex \n", handle);
+      return;
+    }
+    printer->ioFactory.readState =
+        std::make_unique<ReadThreadState>(printer->GetSymbName(), printer->readPktSize());
+    QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), readPktSize: \n", handle);
+  }
+  IoFactory& io = printer->ioFactory;
+  ReadThreadState& state = *io.readState;
+
+  bool openGaveUp = false;
+  while ((io.released.load() == 0 || io.rspExpected.load() != 0) && !ShuttingDown()) {
+    const uint32_t passStart = plat::TickCount();
+    plat::Handle hPort = plat::kInvalidHandle;
+    const OpenOutcome opened = OpenReadPipe(state.devicePath, handle, passStart, &hPort);
+    if (opened == OpenOutcome::GaveUp) {
+      openGaveUp = true;
+      break;
+    }
+    if (opened == OpenOutcome::ShutDown) break;
+
+    PassSource source(hPort);
+    const AssembledResponse response = state.reassembler.ReadResponse(source);
+    // Closed exactly once: by the packet reader after a read error, else here,
+    // whether or not the pass produced anything.
+    if (!source.PipeClosed()) plat::CloseObject(hPort);
+    if (response.offset == 0) continue;
+    state.delivering.assign(response.data, response.data + response.offset);
+    Deliver(handle, state);
+  }
+  io.readState.reset();
+
+  if (openGaveUp) {
+    QEN_LOG_STAMPED(
+        "%s.%u ReadPort[hBidi:%d](), we waited MAX_TIME_TO_OPEN HANDLE (%d min) and commiting "
+        "suicide \n",
+        handle, 2);
+  } else {
+    QEN_LOG_STAMPED(
+        "%s.%u ReadPort[hBidi:%d](), we got released or dllProcessDetach, so going to commit "
+        "suicide \n",
+        handle);
+  }
+  GiveUpOwnHandle(io, handle, openGaveUp);
+  QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), going to call _endthreadex  after setting handle to NULL\n",
+                  handle);
+}
+
+}  // namespace
+
+uint32_t ReadPort(void* argument) {
+  const HBIDI handle = static_cast<HBIDI>(reinterpret_cast<uintptr_t>(argument));
+  RunReadThread(handle);
+  plat::EndCurrentThread(0);
+}
+
+plat::Handle StartReadThread(IoFactory& io, HBIDI handle) {
+  if (io.hReadThread.load() != nullptr) return nullptr;
+  uint32_t threadId = 0;
+  void* const argument = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+  const plat::Handle thread = plat::StartThread(&ReadPort, argument, true, &threadId);
+  if (thread == nullptr) return nullptr;
+  io.readThreadId = threadId;
+  io.hReadThread.store(thread);
+  plat::ResumeStartedThread(thread);
+  return thread;
+}
+
+bool WaitForReadThreadEnd(IoFactory& io, uint32_t timeoutMs) {
+  const uint32_t start = plat::TickCount();
+  while (io.hReadThread.load() != nullptr) {
+    if (plat::TickCount() - start >= timeoutMs) return false;
+    plat::SleepMs(kEndPollMs);
+  }
+  return true;
+}
+
+}  // namespace qen

@@ -1,0 +1,110 @@
+#include "npa/response_matching.h"
+
+#include <cstring>
+
+#include "channel/read_thread.h"
+#include "channel/response_queue.h"
+#include "frame/log.h"
+#include "frame/module_state.h"
+#include "npa/packet.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+
+namespace qen {
+namespace {
+
+constexpr int kSlices = 5;
+constexpr uint32_t kSliceMs = 3000;
+constexpr uint32_t kPauseAfterFailedSliceMs = 1000;
+
+void EnsureReadThread(IoFactory& io, HBIDI handle) {
+  const plat::Handle started = StartReadThread(io, handle);
+  if (started == nullptr) return;
+  QEN_LOG_STAMPED(
+      "%s.%u GetResponse[%d]:hReadThread not existing -  started ReadThread and gotten "
+      "hReadThread:%d  \n",
+      handle, static_cast<int>(reinterpret_cast<intptr_t>(started)));
+}
+
+bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
+
+// A line that begins with the calling thread's identifier in decimal and in
+// hexadecimal, then the time stamp; the format's last field is one number.
+void LogWithThread(const char* format, int value) {
+  if (!log::On()) return;
+  const int tid = static_cast<int>(plat::CurrentThreadId());
+  const log::Stamp stamp = log::Now();
+  log::Logf(log::kTrace, format, tid, tid, stamp.text, stamp.millis, value);
+}
+
+int32_t DeliverResponse(const ResponseBlock& response, uint8_t* out, uint32_t* length,
+                        uint8_t* flags) {
+  if (flags != nullptr) *flags = response[kNpaFlagsOffset];
+  if (out == nullptr) return kResponseDelivered;
+  const uint32_t size = static_cast<uint32_t>(response.size());
+  const uint32_t capacity = length != nullptr ? *length : 0;
+  if (size > capacity) {
+    if (length != nullptr) *length = 0;
+    return kResponseTooLarge;
+  }
+  std::memcpy(out, response.data(), size);
+  *length = size;
+  return kResponseDelivered;
+}
+
+}  // namespace
+
+int32_t GetResponse(IoFactory& io, HBIDI handle, uint8_t expectedCmd, uint8_t expectedSub,
+                    uint8_t* out, uint32_t* length, uint8_t* flags) {
+  EnsureReadThread(io, handle);
+
+  int slice = 0;
+  while (slice < kSlices && !ShuttingDown()) {
+    ResponseBlock response;
+    if (!TakeNewestResponse(io, &response)) {
+      const uint32_t wait = plat::WaitForObject(io.hSemResponse, kSliceMs);
+      if (wait != plat::kWaitSignalled) {
+        LogWithThread(
+            "[%d, %x], %s.%u GetResponse: returncode is:%d (! WAIT_OBJECT_0), so retry waiting "
+            "after 1 sec\n",
+            static_cast<int>(wait));
+        plat::SleepMs(kPauseAfterFailedSliceMs);
+        ++slice;
+        EnsureReadThread(io, handle);
+        continue;
+      }
+      if (!TakeNewestResponse(io, &response)) {
+        ++slice;
+        continue;
+      }
+    }
+
+    if (log::On()) {
+      log::DumpData("GetResponse(): response in deque is:", response.data(),
+                    static_cast<uint32_t>(response.size()), false);
+      log::DumpToDebugger(response.data(), static_cast<uint16_t>(response.size()));
+    }
+    switch (ClassifyResponse(response.data(), response.size(), expectedCmd, expectedSub)) {
+      case ResponseKind::LoopBackEcho:
+        log::LogSingleLine(
+            "IoFactory::GetResponse(): found our LOOP_BACK_NPA_CMD rsp, delete,  LookAgain = TRUE");
+        slice = 0;
+        continue;
+      case ResponseKind::Other:
+        QEN_LOG_STAMPED("%s.%u GetResponse: the command byte is different, so delete, and LookAgain \n");
+        slice = 0;
+        continue;
+      case ResponseKind::Match:
+        return DeliverResponse(response, out, length, flags);
+    }
+  }
+
+  if (length != nullptr) *length = 0;
+  LogWithThread(
+      "[%d, %x], %s.%u GetResponse: RESPONSE_WAIT_TIMEOUT occured after a MAX of  %d ms, "
+      "returning DEVERR_READFAIL \n",
+      static_cast<int>(RESPONSE_WAIT_TIME));
+  return DEVERR_READFAIL;
+}
+
+}  // namespace qen

@@ -1,0 +1,303 @@
+// NetWrite on simulated printers: the three request kinds with their status
+// words, results and bytes on PIPE00, the busy resends, the NPA-mode recovery,
+// and how calls on one printer and on several printers run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "frame/export.h"
+#include "printer_fixture.h"
+
+namespace {
+
+using talktest::Bytes;
+using talktest::kStartNpaMode;
+using talktest::Packet;
+using ::testing::HasSubstr;
+
+constexpr int kNever = 1000;
+const Bytes kQuery = Packet(0x00, 0xE0, {0x12, 0x34});
+const Bytes kAnswer = Packet(0x00, 0xE0, {0x12, 0x56, 0x78});
+
+struct Outcome {
+  uint32_t result;
+  uint16_t status;
+  uint16_t length;
+  Bytes response;
+  uint32_t spent;
+};
+
+Outcome Write(qen::HBIDI handle, const Bytes& data, uint16_t kind, uint16_t capacity = 64,
+              bool wantReply = true) {
+  Outcome o{};
+  o.status = kind;
+  o.length = capacity;
+  std::vector<uint8_t> buffer(capacity, 0xEE);
+  Bytes copy = data;
+  const uint32_t start = plat::TickCount();
+  o.result = NetWrite(handle, copy.data(), static_cast<uint32_t>(copy.size()),
+                      wantReply ? buffer.data() : nullptr, &o.length, 0x1234, &o.status);
+  o.spent = plat::TickCount() - start;
+  o.response.assign(buffer.begin(), buffer.begin() + std::min<size_t>(o.length, capacity));
+  return o;
+}
+
+// Answers `data` writes: the first `silentFor` go unanswered, the later ones
+// get the replies in turn (the last one repeated). START_NPA_MODE is not
+// answered and not counted.
+talktest::AnsweringPrinter::Rule AnswerAfter(int silentFor, std::vector<Bytes> replies,
+                                             std::shared_ptr<std::atomic<int>> writes = nullptr) {
+  if (!writes) writes = std::make_shared<std::atomic<int>>(0);
+  return [=](const Bytes& written) -> std::vector<Bytes> {
+    if (written == kStartNpaMode) return {};
+    const int n = writes->fetch_add(1);
+    if (n < silentFor || replies.empty()) return {};
+    const size_t i = std::min<size_t>(static_cast<size_t>(n - silentFor), replies.size() - 1);
+    return {replies[i]};
+  };
+}
+
+class NetWriteTest : public talktest::PrinterFixture {};
+
+struct QueryCase {
+  const char* name;
+  const char* deviceId;
+  int silentFor;
+  uint16_t capacity;
+  uint16_t status;
+  uint16_t length;
+  std::vector<Bytes> pipeOut;
+  uint32_t minSpent;
+};
+
+class QueryTest : public NetWriteTest, public ::testing::WithParamInterface<QueryCase> {};
+
+TEST_P(QueryTest, StatusLengthAndBytesSent) {
+  const QueryCase& c = GetParam();
+  qen::UsbPrinter& printer = AddPrinter(c.deviceId);
+  Answering().SetRule(AnswerAfter(c.silentFor, {kAnswer}));
+  const Outcome o = Write(printer.hBidi, kQuery, NPA_QUERY, c.capacity);
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(o.result, kQuery.size());
+  EXPECT_EQ(o.length, c.length);
+  if (c.length > 0) {
+    EXPECT_EQ(o.response, kAnswer);
+  }
+  EXPECT_EQ(sim::PipeOutWrites(Device()), c.pipeOut);
+  EXPECT_GE(o.spent, c.minSpent);
+  EXPECT_EQ(printer.ioFactory.rspExpected.load(), 0);
+}
+
+const uint16_t kAnswerSize = static_cast<uint16_t>(kAnswer.size());
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, QueryTest,
+    ::testing::Values(
+        QueryCase{"Answered", talktest::kGenericId, 0, 64, NETWRITE_OKAY, kAnswerSize, {kQuery}, 0},
+        QueryCase{"AnswerFillsTheBufferExactly", talktest::kGenericId, 0, kAnswerSize,
+                  NETWRITE_OKAY, kAnswerSize, {kQuery}, 0},
+        QueryCase{"AnswerLargerThanTheBuffer", talktest::kGenericId, 0,
+                  static_cast<uint16_t>(kAnswerSize - 1), NETWRITE_OKAY, 0, {kQuery}, 0},
+        QueryCase{"AnsweredAfterNpaMode", talktest::kGenericId, 1, 64, NETWRITE_OKAY, kAnswerSize,
+                  {kQuery, kStartNpaMode, kQuery}, 20000},
+        QueryCase{"UnansweredTwice", talktest::kGenericId, kNever, 64, NETWRITE_TIMEOUT, 0,
+                  {kQuery, kStartNpaMode, kQuery}, 40000},
+        QueryCase{"UnansweredQnpapPrinterIsNotRetried", talktest::kQnpapId, kNever, 64, NPA_QUERY,
+                  0, {kQuery}, 20000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetWriteTest, AQueryWithoutReplyBufferOnlyWrites) {
+  qen::UsbPrinter& printer = AddPrinter();
+  const Outcome o = Write(printer.hBidi, kQuery, NPA_QUERY, 64, /*wantReply=*/false);
+  EXPECT_EQ(o.status, NETWRITE_OKAY);
+  EXPECT_EQ(o.result, kQuery.size());
+  EXPECT_EQ(printer.ioFactory.hReadThread.load(), nullptr);
+  EXPECT_EQ(sim::PipeOutWrites(Device()), std::vector<Bytes>{kQuery});
+}
+
+struct FailCase {
+  const char* name;
+  uint16_t kind;
+  uint32_t result;
+  uint16_t status;
+};
+
+class WriteFailureTest : public NetWriteTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(WriteFailureTest, APipeThatDoesNotOpen) {
+  qen::UsbPrinter& printer = AddPrinter();
+  sim::FailOpens(Device(), sim::Pipe::Out, 1000);
+  const Outcome o = Write(printer.hBidi, kQuery, GetParam().kind);
+  EXPECT_EQ(o.result, GetParam().result);
+  EXPECT_EQ(o.status, GetParam().status);
+  EXPECT_EQ(printer.ioFactory.hReadThread.load(), nullptr) << "no answer may be awaited";
+  sim::ClearDeviceFaults(Device());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WriteFailureTest,
+    ::testing::Values(FailCase{"Query", NPA_QUERY, NET_FAIL, NETWRITE_NPAFAIL},
+                      FailCase{"Print", NPA_PRINT, NET_FAIL, NETWRITE_NPAFAIL},
+                      FailCase{"Raw", NON_NPA_PRINT, 0, NETWRITE_NPAFAIL},
+                      FailCase{"UnknownKind", 0x82, NET_FAIL, 0x82}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NetWriteTest, UnknownKindAndUnknownHandleReleaseTheMutex) {
+  qen::UsbPrinter& printer = AddPrinter();
+  StartLog();
+  EXPECT_EQ(Write(printer.hBidi, kQuery, 0x82).result, static_cast<uint32_t>(NET_FAIL));
+  uint16_t status = NPA_QUERY;
+  uint16_t length = 0;
+  Bytes data = kQuery;
+  EXPECT_EQ(NetWrite(999, data.data(), 7, nullptr, &length, 0, &status),
+            static_cast<uint32_t>(NET_FAIL));
+  EXPECT_EQ(status, NPA_QUERY);
+  uint32_t wait = 0;
+  std::thread other([&] {
+    wait = plat::WaitForObject(printer.ioFactory.hmtxNetWrite, 0);
+    if (wait == plat::kWaitSignalled) plat::ReleaseMutexObject(printer.ioFactory.hmtxNetWrite);
+  });
+  other.join();
+  EXPECT_EQ(wait, plat::kWaitSignalled);
+  const std::string log = StopLog();
+  EXPECT_THAT(log, HasSubstr("NetWrite[1001]: switch(*Status) default, timeSpent: "));
+  EXPECT_THAT(log, HasSubstr("Got NetWrite() - Could not validateBidiHandle, returning NET_FAIL"));
+}
+
+// ------------------------------------------------------------ NPA_PRINT
+
+const Bytes kPrintPacket = Packet(0x00, 0x20, {0x01, 0x02, 0x03});
+
+struct PrintCase {
+  const char* name;
+  std::vector<uint8_t> answerFlags;  // one answer per write; the last repeats; empty: silence
+  uint32_t result;
+  uint16_t status;
+  size_t writes;
+  uint32_t minSpent;
+};
+
+class PrintTest : public NetWriteTest, public ::testing::WithParamInterface<PrintCase> {};
+
+TEST_P(PrintTest, AcknowledgedResentWhileBusyOrGivenUp) {
+  sim::SetTimeScale(100);
+  qen::UsbPrinter& printer = AddPrinter();
+  std::vector<Bytes> replies;
+  for (uint8_t flags : GetParam().answerFlags) replies.push_back(Packet(flags, 0x00));
+  Answering().SetRule(AnswerAfter(replies.empty() ? kNever : 0, replies));
+  const Outcome o = Write(printer.hBidi, kPrintPacket, NPA_PRINT);
+  EXPECT_EQ(o.result, GetParam().result);
+  EXPECT_EQ(o.status, GetParam().status);
+  const auto writes = sim::PipeOutWrites(Device());
+  EXPECT_EQ(writes.size(), GetParam().writes);
+  EXPECT_TRUE(std::all_of(writes.begin(), writes.end(),
+                          [](const Bytes& w) { return w == kPrintPacket; }));
+  EXPECT_GE(o.spent, GetParam().minSpent);
+}
+
+const uint32_t kPrintSize = static_cast<uint32_t>(kPrintPacket.size());
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PrintTest,
+    ::testing::Values(
+        PrintCase{"Acknowledged", {0x00}, kPrintSize, NETWRITE_OKAY, 1, 0},
+        PrintCase{"BusyThreeTimes", {0x92, 0x92, 0x92, 0x00}, kPrintSize, NETWRITE_OKAY, 4, 15000},
+        PrintCase{"ErrorBitThirtyTimes", {0x80}, NET_FAIL, NPA_PRINT, 30, 150000},
+        PrintCase{"Unanswered", {}, kPrintSize, NETWRITE_TIMEOUT, 1, 20000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Failed writes during a busy resend cycle count against the limit of 30.
+TEST_F(NetWriteTest, APipeLostDuringBusyResendsEndsTheCall) {
+  sim::SetTimeScale(100);
+  qen::UsbPrinter& printer = AddPrinter();
+  Answering().SetRule([&](const Bytes&) -> std::vector<Bytes> {
+    sim::FailOpens(Device(), sim::Pipe::Out, 1000000);
+    return {Packet(0x92, 0x00)};
+  });
+  const Outcome o = Write(printer.hBidi, kPrintPacket, NPA_PRINT);
+  EXPECT_EQ(o.result, static_cast<uint32_t>(NET_FAIL));
+  EXPECT_EQ(o.status, NETWRITE_NPAFAIL);
+  EXPECT_EQ(sim::PipeOutWrites(Device()).size(), 1u);
+  size_t outOpens = 0;
+  for (const auto& r : sim::DeviceOpenLog()) {
+    if (r.pipe == sim::Pipe::Out && r.event == sim::DeviceEvent::Open) ++outOpens;
+  }
+  EXPECT_LE(outOpens, 1u + 2u * 30u);
+  sim::ClearDeviceFaults(Device());
+}
+
+// ------------------------------------------------------------ NON_NPA_PRINT
+
+TEST_F(NetWriteTest, RawDataIsWrittenUnchangedWithoutAwaitingAnything) {
+  qen::UsbPrinter& printer = AddPrinter();
+  const Bytes one = {0x42};
+  const Outcome single = Write(printer.hBidi, one, NON_NPA_PRINT);
+  // The result equals NET_FAIL's value; only the status word tells.
+  EXPECT_EQ(single.result, 1u);
+  EXPECT_EQ(single.status, NETWRITE_OKAY);
+  Bytes block(4096);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+  const Outcome big = Write(printer.hBidi, block, NON_NPA_PRINT);
+  EXPECT_EQ(big.result, 4096u);
+  EXPECT_EQ(big.status, NETWRITE_OKAY);
+  EXPECT_EQ(sim::PipeOutWrites(Device()), (std::vector<Bytes>{one, block}));
+  EXPECT_EQ(printer.ioFactory.hReadThread.load(), nullptr);
+}
+
+// ------------------------------------------------------------ threads
+
+// Two host threads on one printer: the second query is written only after the
+// first has its answer, which the printer sends 2 s after each query.
+TEST_F(NetWriteTest, CallsOnOnePrinterRunOneAfterAnother) {
+  qen::UsbPrinter& printer = AddPrinter();
+  std::mutex lock;
+  std::vector<uint32_t> writeTicks;
+  Answering().SetRule([&](const Bytes& written) -> std::vector<Bytes> {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      writeTicks.push_back(plat::TickCount());
+    }
+    sim::QueueIn(Device(), Packet(0x00, written[4], {written[5]}), 2000);
+    return {};
+  });
+  Outcome a{}, b{};
+  std::thread first([&] { a = Write(printer.hBidi, Packet(0x00, 0x31, {0x01}), NPA_QUERY); });
+  std::thread second([&] { b = Write(printer.hBidi, Packet(0x00, 0x32, {0x02}), NPA_QUERY); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a.status, NETWRITE_OKAY);
+  EXPECT_EQ(b.status, NETWRITE_OKAY);
+  EXPECT_EQ(a.response.at(4), 0x31);
+  EXPECT_EQ(b.response.at(4), 0x32);
+  ASSERT_EQ(writeTicks.size(), 2u);
+  EXPECT_GE(writeTicks[1] - writeTicks[0], 2000u) << "two queries were outstanding at once";
+}
+
+TEST_F(NetWriteTest, CallsOnDifferentPrintersRunInParallel) {
+  constexpr int kPrinters = 4;
+  for (int i = 0; i < kPrinters; ++i) {
+    AddPrinter();
+    Answering(i).SetRule([this, i](const Bytes& written) -> std::vector<Bytes> {
+      sim::QueueIn(Device(i), Packet(0x00, written[4], {written[5]}), 5000);
+      return {};
+    });
+  }
+  std::vector<Outcome> outcomes(kPrinters);
+  std::vector<std::thread> threads;
+  const uint32_t start = plat::TickCount();
+  for (int i = 0; i < kPrinters; ++i) {
+    threads.emplace_back([&, i] {
+      outcomes[i] = Write(printers_[i]->hBidi, Packet(0x00, 0x40, {0x00}), NPA_QUERY);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.status, NETWRITE_OKAY);
+  // One after another they would take 20 s.
+  EXPECT_LT(plat::TickCount() - start, 15000u);
+}
+
+}  // namespace

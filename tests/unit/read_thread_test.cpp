@@ -1,0 +1,181 @@
+// The read thread on simulated printers: when it runs and ends, how it opens
+// and closes the read pipe, and where each complete response goes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "channel/read_thread.h"
+#include "channel/response_queue.h"
+#include "printer_fixture.h"
+
+namespace {
+
+using talktest::Bytes;
+using talktest::Packet;
+
+class ReadThreadTest : public talktest::PrinterFixture {
+ protected:
+  static size_t ReadPipeOpens(sim::DeviceId id) {
+    size_t n = 0;
+    for (const auto& r : sim::DeviceOpenLog()) {
+      if (r.device == id && r.pipe == sim::Pipe::In && r.event == sim::DeviceEvent::Open) ++n;
+    }
+    return n;
+  }
+  static bool Ended(qen::IoFactory& io) { return io.hReadThread.load() == nullptr; }
+};
+
+TEST_F(ReadThreadTest, AReleasedPrinterWithNoReplyAwaitedEndsBeforeItsFirstOpen) {
+  qen::UsbPrinter& printer = AddPrinter(talktest::kGenericId, /*open=*/false);
+  qen::IoFactory& io = printer.ioFactory;
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(io); }));
+  ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }));
+  EXPECT_EQ(ReadPipeOpens(Device()), 0u);
+  EXPECT_EQ(sim::OpenHandleCount(sim::Kind::Thread), 0u) << "the thread's handle was not closed";
+  // Nothing stale is left behind: the next start gets a fresh thread.
+  EXPECT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+}
+
+TEST_F(ReadThreadTest, AReplyAwaitedKeepsAReleasedPrinterReadingUntilItIsCleared) {
+  qen::UsbPrinter& printer = AddPrinter(talktest::kGenericId, /*open=*/false);
+  qen::IoFactory& io = printer.ioFactory;
+  io.rspExpected.store(1);
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return ReadPipeOpens(Device()) >= 3; }));
+  EXPECT_FALSE(Ended(io));
+  io.rspExpected.store(0);
+  EXPECT_TRUE(WaitUntil([&] { return Ended(io); }, 3000));
+}
+
+struct DeliveryCase {
+  const char* name;
+  uint8_t cmd;
+  bool withCallback;
+  bool toCallback;
+  bool queued;
+};
+
+class DeliveryTest : public ReadThreadTest, public ::testing::WithParamInterface<DeliveryCase> {
+ protected:
+  static int32_t QEN_CALL Record(uint32_t hBidi, uint8_t* packet, uint32_t length) {
+    std::lock_guard<std::mutex> hold(received_lock);
+    received.push_back({hBidi, Bytes(packet, packet + length)});
+    return 0;
+  }
+  struct Received {
+    uint32_t hBidi;
+    Bytes packet;
+  };
+  static inline std::mutex received_lock;
+  static inline std::vector<Received> received;
+};
+
+TEST_P(DeliveryTest, UnsolicitedPacketsGoToTheCallbackAndAnswersToTheQueue) {
+  received.clear();
+  qen::UsbPrinter& printer = AddPrinter();
+  qen::IoFactory& io = printer.ioFactory;
+  if (GetParam().withCallback) io.pfnCallBack.store(&Record);
+  const Bytes packet = Packet(0x00, GetParam().cmd, {0x01, 0x02, 0x03});
+  // A marker answer after it shows when the first packet has been dealt with.
+  const Bytes marker = Packet(0x00, 0x42, {0x09});
+  sim::QueueInChunks(Device(), {packet, marker});
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return QueueSize(io) == (GetParam().queued ? 2u : 1u); }));
+
+  std::lock_guard<std::mutex> hold(received_lock);
+  if (GetParam().toCallback) {
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].hBidi, printer.hBidi);
+    EXPECT_EQ(received[0].packet, packet);
+  } else {
+    EXPECT_TRUE(received.empty());
+  }
+  // The newest entry is at the front.
+  plat::WaitForObject(io.hmtxResponseDeque, plat::kInfinite);
+  EXPECT_EQ(io.responseQueue.front(), marker);
+  if (GetParam().queued) {
+    EXPECT_EQ(io.responseQueue.back(), packet);
+  }
+  plat::ReleaseMutexObject(io.hmtxResponseDeque);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, DeliveryTest,
+    ::testing::Values(DeliveryCase{"UnsolicitedToCallback", 0xF1, true, true, false},
+                      DeliveryCase{"UnsolicitedWithoutCallbackDropped", 0xFF, false, false, false},
+                      DeliveryCase{"AnswerQueuedNotCalledBack", 0xE0, true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadThreadTest, TwoResponsesBeforeAnyTakerLeaveOneSignalAndTheNewerInFront) {
+  qen::UsbPrinter& printer = AddPrinter();
+  qen::IoFactory& io = printer.ioFactory;
+  const Bytes older = Packet(0x00, 0x10, {0x01});
+  const Bytes newer = Packet(0x00, 0x10, {0x02});
+  sim::QueueInChunks(Device(), {older, newer});
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return QueueSize(io) == 2; }));
+
+  EXPECT_EQ(plat::WaitForObject(io.hSemResponse, 0), plat::kWaitSignalled);
+  EXPECT_EQ(plat::WaitForObject(io.hSemResponse, 0), plat::kWaitTimedOut);
+  Bytes taken;
+  ASSERT_TRUE(qen::TakeNewestResponse(io, &taken));
+  EXPECT_EQ(taken, newer);
+}
+
+// Each pass opens the read pipe once and it is closed once, whoever closes
+// it: here after idle passes whose reads timed out, after a pass that
+// delivered, and after a read error that made the reader close it.
+TEST_F(ReadThreadTest, EveryPassClosesItsReadPipeExactlyOnce) {
+  qen::UsbPrinter& printer = AddPrinter();
+  qen::IoFactory& io = printer.ioFactory;
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return ReadPipeOpens(Device()) >= 3; }));
+  sim::FailReadsWith(Device(), plat::err::kCrc, 1);
+  const size_t opensBefore = ReadPipeOpens(Device());
+  ASSERT_TRUE(WaitUntil([&] { return ReadPipeOpens(Device()) >= opensBefore + 2; }));
+  sim::QueueIn(Device(), Packet(0x00, 0x10));
+  ASSERT_TRUE(WaitUntil([&] { return QueueSize(io) == 1; }));
+  qen::NetShutdownBody();
+  ASSERT_TRUE(Ended(io));
+
+  std::map<uint64_t, int> closes;
+  size_t opens = 0;
+  for (const auto& r : sim::DeviceOpenLog()) {
+    if (r.device != Device() || r.pipe != sim::Pipe::In) continue;
+    if (r.event == sim::DeviceEvent::Open) {
+      ASSERT_TRUE(r.opened);
+      ++opens;
+      closes[r.openId];
+    } else {
+      ++closes[r.openId];
+    }
+  }
+  EXPECT_GE(opens, 5u);
+  for (const auto& [openId, n] : closes) EXPECT_EQ(n, 1) << "open " << openId;
+}
+
+TEST_F(ReadThreadTest, AReadPipeThatNeverOpensEndsTheThreadAfterTwoMinutes) {
+  sim::SetTimeScale(1000);
+  qen::UsbPrinter& printer = AddPrinter();
+  sim::FailOpens(Device(), sim::Pipe::In, 1000000);
+  StartLog();
+  const uint32_t start = plat::TickCount();
+  ASSERT_NE(qen::StartReadThread(printer.ioFactory, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Ended(printer.ioFactory); }, 200000));
+  const uint32_t spent = plat::TickCount() - start;
+  EXPECT_GT(spent, qen::MAX_TIME_TO_OPEN);
+  EXPECT_LT(spent, qen::MAX_TIME_TO_OPEN + 20000);
+  const std::string log = StopLog();
+  EXPECT_THAT(log, ::testing::HasSubstr("ReadPort[hBidi:1001](), we waited MAX_TIME_TO_OPEN "
+                                        "HANDLE (2 min) and commiting suicide \n"));
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       "USB32DLL: ReadPort[1001]: OpenUsbHandle(ReadPipe) gave a INVALID HANDLE "
+                       "to hPort, so going to do global enum to refresh"));
+  EXPECT_THAT(log, ::testing::HasSubstr("going to call _endthreadex  after setting handle to NULL"));
+  sim::ClearDeviceFaults(Device());
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Stopping read threads on simulated printers: NetClose's polite stop with
+// the loop-back packet, the stop that completes after a query's answer, and
+// NetShutdown with idle, busy and stuck read threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "channel/read_thread.h"
+#include "frame/export.h"
+#include "frame/locks.h"
+#include "printer_fixture.h"
+
+namespace {
+
+using talktest::Bytes;
+using talktest::Packet;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int32_t QEN_CALL IgnorePacket(uint32_t, uint8_t*, uint32_t) { return 0; }
+
+class ShutdownTest : public talktest::PrinterFixture {
+ protected:
+  // A query that the printer answers after `latencyMs`; it starts the read thread.
+  Bytes Query(qen::UsbPrinter& printer, uint32_t latencyMs = 0, uint16_t* statusOut = nullptr) {
+    Answering().SetRule([this, latencyMs](const Bytes& written) -> std::vector<Bytes> {
+      sim::QueueIn(Device(), Packet(0x00, written[4], {written[5]}), latencyMs);
+      return {};
+    });
+    Bytes query = Packet(0x00, 0x31, {0x01});
+    std::vector<uint8_t> buffer(64);
+    uint16_t length = 64;
+    uint16_t status = NPA_QUERY;
+    NetWrite(printer.hBidi, query.data(), static_cast<uint32_t>(query.size()), buffer.data(),
+             &length, 0, &status);
+    if (statusOut != nullptr) *statusOut = status;
+    return Bytes(buffer.begin(), buffer.begin() + length);
+  }
+  static bool Running(qen::UsbPrinter& p) { return p.ioFactory.hReadThread.load() != nullptr; }
+};
+
+TEST_F(ShutdownTest, NetCloseWakesTheReadThreadWhichEndsByItself) {
+  qen::UsbPrinter& printer = AddPrinter();
+  ASSERT_EQ(NetOpen(printer.hBidi, &IgnorePacket), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_FALSE(Query(printer).empty());
+  ASSERT_TRUE(Running(printer));
+  sim::ClearPipeOut(Device());
+  StartLog();
+  const uint32_t start = plat::TickCount();
+  NetClose(printer.hBidi);
+  EXPECT_LT(plat::TickCount() - start, 1500u) << "the thread should end at the echo";
+  EXPECT_FALSE(Running(printer));
+  EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 1; }));  // the log writer
+  EXPECT_EQ(printer.ioFactory.released.load(), 1);
+  EXPECT_EQ(printer.ioFactory.pfnCallBack.load(), nullptr);
+  EXPECT_EQ(sim::PipeOutWrites(Device()), std::vector<Bytes>{talktest::kLoopBack});
+  const std::string log = StopLog();
+  EXPECT_THAT(log, HasSubstr("setThreadToShutdown(): set ioFactory.released = TRUE."));
+  EXPECT_THAT(log, HasSubstr("setThreadToShutdown(1001): LOOP_BACK_NPA_CMD write successful"));
+  EXPECT_THAT(log, HasSubstr("ReadPort[hBidi:1001](), we got released or dllProcessDetach, so "
+                             "going to commit suicide \n"));
+}
+
+TEST_F(ShutdownTest, NetCloseWithoutAReadThreadChangesNothing) {
+  qen::UsbPrinter& printer = AddPrinter();
+  ASSERT_EQ(NetOpen(printer.hBidi, &IgnorePacket), static_cast<uint32_t>(NET_OKAY));
+  NetClose(printer.hBidi);
+  EXPECT_EQ(printer.ioFactory.released.load(), 0);
+  EXPECT_EQ(printer.ioFactory.pfnCallBack.load(), &IgnorePacket);
+  EXPECT_TRUE(sim::PipeOutWrites(Device()).empty());
+}
+
+TEST_F(ShutdownTest, CloseOpenAndQueryAgainStartsAFreshThread) {
+  qen::UsbPrinter& printer = AddPrinter();
+  StartLog();
+  ASSERT_FALSE(Query(printer).empty());
+  NetClose(printer.hBidi);
+  ASSERT_FALSE(Running(printer));
+  ASSERT_EQ(NetOpen(printer.hBidi, nullptr), static_cast<uint32_t>(NET_OKAY));
+  EXPECT_FALSE(Query(printer).empty());
+  EXPECT_TRUE(Running(printer));
+  EXPECT_EQ(Count(StopLog(), "hReadThread not existing -  started ReadThread"), 2u);
+}
+
+// The stop request arrives while the query waits for its answer: the answer
+// is still delivered, and the call completes the stop before it returns.
+TEST_F(ShutdownTest, AStopDuringAQueryWaitCompletesAfterTheAnswer) {
+  qen::UsbPrinter& printer = AddPrinter();
+  Bytes answer;
+  uint16_t status = 0;
+  std::thread host([&] { answer = Query(printer, 8000, &status); });
+  ASSERT_TRUE(WaitUntil([&] { return Running(printer); }));
+  NetClose(printer.hBidi);  // returns after its 5 s wait; a reply is still awaited
+  host.join();
+  EXPECT_EQ(status, NETWRITE_OKAY);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer[4], 0x31);
+  EXPECT_FALSE(Running(printer));
+  EXPECT_EQ(printer.ioFactory.released.load(), 1);
+}
+
+// Idle threads, and a thread whose printer has a query waiting: every thread
+// ends by itself once dllProcessDetach is set, and the waiting query returns.
+TEST_F(ShutdownTest, ShutdownEndsIdleAndBusyReadThreadsWithoutForce) {
+  qen::UsbPrinter& idle = AddPrinter();
+  qen::UsbPrinter& busy = AddPrinter();
+  ASSERT_FALSE(Query(idle).empty());
+  uint16_t status = 0;
+  uint32_t spent = 0;
+  std::thread host([&] {
+    Bytes query = Packet(0x00, 0x31, {0x01});
+    std::vector<uint8_t> buffer(64);
+    uint16_t length = 64;
+    status = NPA_QUERY;
+    const uint32_t start = plat::TickCount();
+    NetWrite(busy.hBidi, query.data(), static_cast<uint32_t>(query.size()), buffer.data(), &length,
+             0, &status);
+    spent = plat::TickCount() - start;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Running(busy); }));
+  plat::SleepMs(1500);
+  StartLog();
+  NetShutdown();
+  host.join();
+  EXPECT_FALSE(Running(idle));
+  EXPECT_FALSE(Running(busy));
+  EXPECT_LT(spent, 8000u) << "the waiting query should give up at shutdown";
+  EXPECT_EQ(idle.ioFactory.hSemResponse, nullptr);
+  EXPECT_EQ(busy.ioFactory.hmtxResponseDeque, nullptr);
+  const std::string log = StopLog();
+  // A thread that has ended by the time the walk reaches its printer is not
+  // counted; none may have needed force.
+  EXPECT_GE(Count(log, "NetShutdown(): a readThread is terminated"), 1u);
+  EXPECT_THAT(log, Not(HasSubstr("ShutDownReadThread(): successfully terminated")));
+  EXPECT_THAT(log, Not(HasSubstr("Unable to terminate a readThread")));
+  EXPECT_EQ(Count(log, ", to hmtxResponseDeque \n"), 2u);
+  EXPECT_EQ(Count(log, ", hSemResponse \n"), 2u);
+}
+
+// A read thread stuck in the host's callback is ended by force; where it was
+// inside the module's lock or log call, the module stays usable.
+enum class StuckIn { Lookup, LogCall };
+
+std::atomic<int> g_stuckEntered{0};
+plat::Handle g_never = nullptr;
+
+int32_t QEN_CALL StuckInLookup(uint32_t, uint8_t*, uint32_t) {
+  plat::WaitForObject(qen::hmtxDevPortNameMap, plat::kInfinite);  // held while stuck
+  g_stuckEntered.store(1);
+  plat::WaitForObject(g_never, plat::kInfinite);
+  return 0;
+}
+
+}  // namespace
+
+// A thread ended by force inside the log call loses the line it was building:
+// that is what a forced end costs, and why shutdown avoids it. Only leaks
+// made under this test's callback are excused.
+extern "C" const char* __lsan_default_suppressions() { return "leak:StuckInLogCalls\n"; }
+
+namespace {
+
+int32_t QEN_CALL StuckInLogCalls(uint32_t, uint8_t*, uint32_t) {
+  g_stuckEntered.store(1);
+  for (;;) qen::log::LogMessage(qen::log::kTrace, "callback line", nullptr);
+}
+
+class ForcedEndTest : public ShutdownTest, public ::testing::WithParamInterface<StuckIn> {};
+
+TEST_P(ForcedEndTest, LeavesTheModuleUsable) {
+  g_stuckEntered.store(0);
+  g_never = plat::CreateEventObject(true, false);
+  qen::UsbPrinter& printer = AddPrinter();
+  StartLog();
+  ASSERT_EQ(NetOpen(printer.hBidi, GetParam() == StuckIn::Lookup ? &StuckInLookup
+                                                                 : &StuckInLogCalls),
+            static_cast<uint32_t>(NET_OKAY));
+  sim::QueueIn(Device(), Packet(0x00, 0xF3, {0x01}));
+  ASSERT_NE(qen::StartReadThread(printer.ioFactory, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([] { return g_stuckEntered.load() == 1; }));
+
+  NetShutdown();
+  EXPECT_FALSE(Running(printer));
+  // The registry mutex the thread held is had again, and lookups work.
+  qen::MutexLock hold(qen::hmtxDevPortNameMap, 1000);
+  EXPECT_TRUE(hold.Held());
+  EXPECT_EQ(qen::validateBidiHandle(printer.hBidi), &printer);
+  hold.Release();
+  qen::log::LogMessage(qen::log::kTrace, "after the forced end", nullptr);
+  const std::string log = StopLog();
+  EXPECT_THAT(log, HasSubstr("ShutDownReadThread(): successfully terminated readthread:"));
+  EXPECT_THAT(log, HasSubstr("NetShutdown(): a readThread is terminated"));
+  EXPECT_THAT(log, HasSubstr("after the forced end\n"));
+  plat::CloseAndForget(g_never);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ForcedEndTest,
+                         ::testing::Values(StuckIn::Lookup, StuckIn::LogCall),
+                         [](const auto& info) {
+                           return info.param == StuckIn::Lookup ? "Lookup" : "LogCall";
+                         });
+
+}  // namespace
+
+namespace {
+
+// What process detach does after NetShutdown, again and again with printers
+// whose read threads ran: once the printer objects are freed, no kernel object
+// of theirs stays open.
+TEST_F(ShutdownTest, FreeingThePrintersAfterShutdownLeavesNoHandleBehind) {
+  const sim::DeviceId id = sim::PlugIn(sim::PrinterSpec(0x1234, 0x0999, "S", talktest::kGenericId));
+  const std::string path = sim::InterfacePath(id, sim::kPrintingClass);
+  const size_t before = sim::OpenHandleCount();
+  for (int round = 0; round < 10; ++round) {
+    qen::g_dllProcessDetach.store(0);
+    std::vector<std::unique_ptr<qen::UsbPrinter>> owned;
+    for (int i = 0; i < 4; ++i) {
+      const qen::HBIDI handle = static_cast<qen::HBIDI>(2001 + i);
+      owned.push_back(std::make_unique<qen::UsbPrinter>(path, talktest::kGenericId, "S", "Model"));
+      qen::UsbPrinter& printer = *owned.back();
+      printer.hBidi = handle;
+      printer.ioFactory.released.store(0);
+      ASSERT_TRUE(qen::InsertPrinter(handle, &printer));
+      ASSERT_NE(qen::StartReadThread(printer.ioFactory, handle), nullptr);
+    }
+    ASSERT_TRUE(WaitUntil([] { return sim::OpenDeviceHandleCount() > 0; }));
+    qen::NetShutdownBody();
+    EXPECT_TRUE(qen::EveryReadThreadStopped());
+    EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }, 5000));
+    for (const auto& printer : owned) qen::devHbidiMap.erase(printer->hBidi);
+    owned.clear();
+    EXPECT_EQ(sim::OpenHandleCount(), before) << "round " << round;
+  }
+}
+
+}  // namespace
