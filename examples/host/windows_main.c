@@ -1,0 +1,13 @@
+/*
+ * The example host on Windows: the exports come from QEN2KUSB.dll through its
+ * import library, so the module is loaded with the program and unloaded when
+ * the program ends.
+ */
+#include "example_host.h"
+
+int main(void) {
+  const QenExports module = {
+      NetGetVersion, NetEnumerate, NetOpen, NetGetDeviceIDString, NetWrite, NetClose, NetShutdown,
+  };
+  return RunExampleHost(&module, stdout);
+}
