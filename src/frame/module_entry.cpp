@@ -110,9 +110,11 @@ void ProcessDetach() {
               "while DLL_PROCESS_DETACH, closed handle:%d, to hmtxRegPortNameMap \n",
               "while DLL_PROCESS_DETACH, error:%d closing handle:%d, to hmtxRegPortNameMap \n");
 
-  // The printer objects the maps pointed to, with their channels: shutdown
-  // has stopped every read thread that used them.
-  FreeKeptPrinters();
+  // The printer objects the maps pointed to, with their channels, once
+  // shutdown has stopped every read thread that used them; a thread that could
+  // not be stopped may still use its printer, so then they are kept (and the
+  // log says so).
+  if (EveryReadThreadStopped()) FreeKeptPrinters();
 
   QEN_LOG_STAMPED("%s.%u DLL_PROCESS_DETACH returning TRUE  \n");
 

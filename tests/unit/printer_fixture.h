@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/printer_store.h"
 #include "frame/log.h"
 #include "frame/module_state.h"
 #include "frame/printer_registry.h"
@@ -101,6 +102,7 @@ class PrinterFixture : public ::testing::Test {
     sim::SetTimeScale(50);
     qen::g_dllProcessDetach.store(0);
     qen::g_netShutdownCalled.store(0);
+    ForgetEveryPrinter();  // what earlier tests' discovery runs left
     handlesBefore_ = sim::OpenHandleCount();
     qen::hmtxDevHbidiMap = plat::CreateMutexObject();
     qen::hmtxDevPortNameMap = plat::CreateMutexObject();
@@ -115,12 +117,25 @@ class PrinterFixture : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }, 5000))
         << "a thread was left running";
     answering_.clear();
-    for (const auto& printer : printers_) qen::devHbidiMap.erase(printer->hBidi);
     printers_.clear();
+    // A failed pipe open runs discovery, which may have registered printers
+    // of its own.
+    ForgetEveryPrinter();
     plat::CloseAndForget(qen::hmtxDevHbidiMap);
     plat::CloseAndForget(qen::hmtxDevPortNameMap);
     EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u) << "a device handle was left open";
     EXPECT_EQ(sim::OpenHandleCount(), handlesBefore_) << "a handle was left open";
+  }
+
+  // Empties the registry and frees the printers discovery kept, as process
+  // detach does.
+  static void ForgetEveryPrinter() {
+    qen::devHbidiMap.clear();
+    qen::FreePortRecords(qen::devPortNameMap);
+    qen::FreePortRecords(qen::RegPortNameMap);
+    qen::devPortNameMap.clear();
+    qen::RegPortNameMap.clear();
+    qen::FreeKeptPrinters();
   }
 
   // A simulated printer entered in the registry, with an answering printer
