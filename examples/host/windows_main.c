@@ -7,7 +7,13 @@
 
 int main(void) {
   const QenExports module = {
-      NetGetVersion, NetEnumerate, NetOpen, NetGetDeviceIDString, NetWrite, NetClose, NetShutdown,
+      .NetGetVersion = NetGetVersion,
+      .NetEnumerate = NetEnumerate,
+      .NetOpen = NetOpen,
+      .NetGetDeviceIDString = NetGetDeviceIDString,
+      .NetWrite = NetWrite,
+      .NetClose = NetClose,
+      .NetShutdown = NetShutdown,
   };
   return RunExampleHost(&module, stdout);
 }
