@@ -23,6 +23,7 @@
 #include "platform/kernel.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_npa.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ double ProcessCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// A simulated machine with `count` opened printers that answer every query at
-// once with the query's command bytes; real time (scale 1).
+// A simulated machine with `count` opened virtual NPA printers that answer
+// every query at once with the query's command byte and data; real time
+// (scale 1).
 class Fleet {
  public:
   explicit Fleet(int count) {
@@ -50,11 +52,12 @@ class Fleet {
       const std::string id = "MFG:Quenrix;CMD:QNPAP;MODEL:Laser 5;";
       const sim::DeviceId device =
           sim::PlugIn(sim::PrinterSpec(0x1234, handle, "B" + std::to_string(i), id));
-      sim::SetPipeOutListener(device, [device](const Bytes& written) {
-        if (written.size() >= 6 && written[0] == 0xA5 && written[4] != 0x03) {
-          sim::QueueIn(device, {0xA5, 0x00, 0x03, 0x00, written[4], written[5]});
-        }
-      });
+      sim::NpaPrinterConfig config;
+      config.keepRawBytes = false;  // raw data is counted, not kept
+      sim::AttachNpaPrinter(device, config);
+      sim::NpaReply echo;
+      echo.echoData = true;
+      sim::SetNpaDefaultRule(device, sim::NpaRule{{echo}});
       auto printer = std::make_unique<qen::UsbPrinter>(
           sim::InterfacePath(device, sim::kPrintingClass), id, "B", "Laser 5");
       printer->hBidi = handle;
@@ -68,7 +71,7 @@ class Fleet {
     qen::NetShutdownBody();
     for (auto& p : printers_) qen::devHbidiMap.erase(p->hBidi);
     printers_.clear();
-    for (sim::DeviceId d : devices_) sim::SetPipeOutListener(d, nullptr);
+    for (sim::DeviceId d : devices_) sim::DetachNpaPrinter(d);
     plat::CloseAndForget(qen::hmtxDevHbidiMap);
     plat::CloseAndForget(qen::hmtxDevPortNameMap);
   }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "frame/export.h"
@@ -19,7 +18,6 @@ using talktest::kStartNpaMode;
 using talktest::Packet;
 using ::testing::HasSubstr;
 
-constexpr int kNever = 1000;
 const Bytes kQuery = Packet(0x00, 0xE0, {0x12, 0x34});
 const Bytes kAnswer = Packet(0x00, 0xE0, {0x12, 0x56, 0x78});
 
@@ -46,27 +44,27 @@ Outcome Write(qen::HBIDI handle, const Bytes& data, uint16_t kind, uint16_t capa
   return o;
 }
 
-// Answers `data` writes: the first `silentFor` go unanswered, the later ones
-// get the replies in turn (the last one repeated). START_NPA_MODE is not
-// answered and not counted.
-talktest::AnsweringPrinter::Rule AnswerAfter(int silentFor, std::vector<Bytes> replies,
-                                             std::shared_ptr<std::atomic<int>> writes = nullptr) {
-  if (!writes) writes = std::make_shared<std::atomic<int>>(0);
-  return [=](const Bytes& written) -> std::vector<Bytes> {
-    if (written == kStartNpaMode) return {};
-    const int n = writes->fetch_add(1);
-    if (n < silentFor || replies.empty()) return {};
-    const size_t i = std::min<size_t>(static_cast<size_t>(n - silentFor), replies.size() - 1);
-    return {replies[i]};
-  };
+// The query's answer: A5 00 05 00 E0 12 56 78.
+sim::NpaRule AnswerToQuery() { return sim::NpaAnswer({0x56, 0x78}); }
+
+// The reply of every query: its own command byte and data, after `latencyMs`.
+sim::NpaRule EchoAfter(uint32_t latencyMs) {
+  sim::NpaReply echo;
+  echo.echoData = true;
+  echo.latencyMs = latencyMs;
+  return sim::NpaRule{{echo}};
 }
 
 class NetWriteTest : public talktest::PrinterFixture {};
 
+// How the printer meets the query: it answers, it answers only once it has
+// been switched into NPA mode, or it never answers.
+enum class Answers { Always, InNpaMode, Never };
+
 struct QueryCase {
   const char* name;
   const char* deviceId;
-  int silentFor;
+  Answers answers;
   uint16_t capacity;
   uint16_t status;
   uint16_t length;
@@ -78,8 +76,10 @@ class QueryTest : public NetWriteTest, public ::testing::WithParamInterface<Quer
 
 TEST_P(QueryTest, StatusLengthAndBytesSent) {
   const QueryCase& c = GetParam();
-  qen::UsbPrinter& printer = AddPrinter(c.deviceId);
-  Answering().SetRule(AnswerAfter(c.silentFor, {kAnswer}));
+  sim::NpaPrinterConfig npa;
+  npa.needsNpaMode = c.answers == Answers::InNpaMode;
+  qen::UsbPrinter& printer = AddPrinter(c.deviceId, true, {}, npa);
+  if (c.answers != Answers::Never) sim::SetNpaRule(Device(), 0xE0, 0x12, AnswerToQuery());
   const Outcome o = Write(printer.hBidi, kQuery, NPA_QUERY, c.capacity);
   EXPECT_EQ(o.status, c.status);
   EXPECT_EQ(o.result, kQuery.size());
@@ -97,16 +97,19 @@ const uint16_t kAnswerSize = static_cast<uint16_t>(kAnswer.size());
 INSTANTIATE_TEST_SUITE_P(
     Paths, QueryTest,
     ::testing::Values(
-        QueryCase{"Answered", talktest::kGenericId, 0, 64, NETWRITE_OKAY, kAnswerSize, {kQuery}, 0},
-        QueryCase{"AnswerFillsTheBufferExactly", talktest::kGenericId, 0, kAnswerSize,
+        QueryCase{"Answered", talktest::kGenericId, Answers::Always, 64, NETWRITE_OKAY, kAnswerSize,
+                  {kQuery}, 0},
+        QueryCase{"AnswerFillsTheBufferExactly", talktest::kGenericId, Answers::Always, kAnswerSize,
                   NETWRITE_OKAY, kAnswerSize, {kQuery}, 0},
-        QueryCase{"AnswerLargerThanTheBuffer", talktest::kGenericId, 0,
+        QueryCase{"AnswerLargerThanTheBuffer", talktest::kGenericId, Answers::Always,
                   static_cast<uint16_t>(kAnswerSize - 1), NETWRITE_OKAY, 0, {kQuery}, 0},
-        QueryCase{"AnsweredAfterNpaMode", talktest::kGenericId, 1, 64, NETWRITE_OKAY, kAnswerSize,
+        QueryCase{"AnsweredAfterNpaMode", talktest::kGenericId, Answers::InNpaMode, 64,
+                  NETWRITE_OKAY, kAnswerSize,
                   {kQuery, kStartNpaMode, kQuery}, 20000},
-        QueryCase{"UnansweredTwice", talktest::kGenericId, kNever, 64, NETWRITE_TIMEOUT, 0,
+        QueryCase{"UnansweredTwice", talktest::kGenericId, Answers::Never, 64, NETWRITE_TIMEOUT, 0,
                   {kQuery, kStartNpaMode, kQuery}, 40000},
-        QueryCase{"UnansweredQnpapPrinterIsNotRetried", talktest::kQnpapId, kNever, 64, NPA_QUERY,
+        QueryCase{"UnansweredQnpapPrinterIsNotRetried", talktest::kQnpapId, Answers::Never, 64,
+                  NPA_QUERY,
                   0, {kQuery}, 20000}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -186,9 +189,14 @@ class PrintTest : public NetWriteTest, public ::testing::WithParamInterface<Prin
 TEST_P(PrintTest, AcknowledgedResentWhileBusyOrGivenUp) {
   sim::SetTimeScale(100);
   qen::UsbPrinter& printer = AddPrinter();
-  std::vector<Bytes> replies;
-  for (uint8_t flags : GetParam().answerFlags) replies.push_back(Packet(flags, 0x00));
-  Answering().SetRule(AnswerAfter(replies.empty() ? kNever : 0, replies));
+  sim::NpaRule answers;
+  for (uint8_t flags : GetParam().answerFlags) {
+    sim::NpaReply reply;
+    reply.flags = flags;
+    reply.command = sim::kNpaPrintAckCommand;
+    answers.replies.push_back(reply);
+  }
+  sim::SetNpaRule(Device(), kPrintPacket[4], answers);
   const Outcome o = Write(printer.hBidi, kPrintPacket, NPA_PRINT);
   EXPECT_EQ(o.result, GetParam().result);
   EXPECT_EQ(o.status, GetParam().status);
@@ -210,25 +218,44 @@ INSTANTIATE_TEST_SUITE_P(
         PrintCase{"Unanswered", {}, kPrintSize, NETWRITE_TIMEOUT, 1, 20000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Failed writes during a busy resend cycle count against the limit of 30.
-TEST_F(NetWriteTest, APipeLostDuringBusyResendsEndsTheCall) {
+// The printer answers busy, and from then on its pipe will not open or its
+// writes fail: the failed resends count against the limit of 30, so the call
+// ends instead of resending for ever.
+enum class LostBy { Open, Write };
+
+class LostPipeTest : public NetWriteTest, public ::testing::WithParamInterface<LostBy> {};
+
+TEST_P(LostPipeTest, FailedResendsCountAgainstTheLimit) {
   sim::SetTimeScale(100);
   qen::UsbPrinter& printer = AddPrinter();
-  Answering().SetRule([&](const Bytes&) -> std::vector<Bytes> {
+  sim::SetNpaRule(Device(), kPrintPacket[4], sim::NpaBusyThenAck(1000));
+  Outcome o{};
+  std::thread host([&] { o = Write(printer.hBidi, kPrintPacket, NPA_PRINT); });
+  // The resend waits 5 s after the busy answer: time to take the pipe away.
+  ASSERT_TRUE(WaitUntil([&] { return sim::NpaRepliesSent(Device()) == 1; }));
+  if (GetParam() == LostBy::Open) {
     sim::FailOpens(Device(), sim::Pipe::Out, 1000000);
-    return {Packet(0x92, 0x00)};
-  });
-  const Outcome o = Write(printer.hBidi, kPrintPacket, NPA_PRINT);
+  } else {
+    sim::FailWrites(Device(), 1000000);
+  }
+  host.join();
+  sim::ClearDeviceFaults(Device());
   EXPECT_EQ(o.result, static_cast<uint32_t>(NET_FAIL));
   EXPECT_EQ(o.status, NETWRITE_NPAFAIL);
-  EXPECT_EQ(sim::PipeOutWrites(Device()).size(), 1u);
+  EXPECT_EQ(sim::NpaWrites(Device()).size(), 1u);
   size_t outOpens = 0;
   for (const auto& r : sim::DeviceOpenLog()) {
     if (r.pipe == sim::Pipe::Out && r.event == sim::DeviceEvent::Open) ++outOpens;
   }
-  EXPECT_LE(outOpens, 1u + 2u * 30u);
-  sim::ClearDeviceFaults(Device());
+  // The first write, then at most 29 resends of two open attempts each.
+  EXPECT_LE(outOpens, 1u + 2u * 29u);
+  EXPECT_GE(outOpens, 1u + 29u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, LostPipeTest, ::testing::Values(LostBy::Open, LostBy::Write),
+                         [](const auto& info) {
+                           return info.param == LostBy::Open ? "Open" : "Write";
+                         });
 
 // ------------------------------------------------------------ NON_NPA_PRINT
 
@@ -254,16 +281,7 @@ TEST_F(NetWriteTest, RawDataIsWrittenUnchangedWithoutAwaitingAnything) {
 // first has its answer, which the printer sends 2 s after each query.
 TEST_F(NetWriteTest, CallsOnOnePrinterRunOneAfterAnother) {
   qen::UsbPrinter& printer = AddPrinter();
-  std::mutex lock;
-  std::vector<uint32_t> writeTicks;
-  Answering().SetRule([&](const Bytes& written) -> std::vector<Bytes> {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      writeTicks.push_back(plat::TickCount());
-    }
-    sim::QueueIn(Device(), Packet(0x00, written[4], {written[5]}), 2000);
-    return {};
-  });
+  sim::SetNpaDefaultRule(Device(), EchoAfter(2000));
   Outcome a{}, b{};
   std::thread first([&] { a = Write(printer.hBidi, Packet(0x00, 0x31, {0x01}), NPA_QUERY); });
   std::thread second([&] { b = Write(printer.hBidi, Packet(0x00, 0x32, {0x02}), NPA_QUERY); });
@@ -273,18 +291,16 @@ TEST_F(NetWriteTest, CallsOnOnePrinterRunOneAfterAnother) {
   EXPECT_EQ(b.status, NETWRITE_OKAY);
   EXPECT_EQ(a.response.at(4), 0x31);
   EXPECT_EQ(b.response.at(4), 0x32);
-  ASSERT_EQ(writeTicks.size(), 2u);
-  EXPECT_GE(writeTicks[1] - writeTicks[0], 2000u) << "two queries were outstanding at once";
+  const std::vector<sim::NpaWriteRecord> writes = sim::NpaWrites(Device());
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_GE(writes[1].tick - writes[0].tick, 2000u) << "two queries were outstanding at once";
 }
 
 TEST_F(NetWriteTest, CallsOnDifferentPrintersRunInParallel) {
   constexpr int kPrinters = 4;
   for (int i = 0; i < kPrinters; ++i) {
     AddPrinter();
-    Answering(i).SetRule([this, i](const Bytes& written) -> std::vector<Bytes> {
-      sim::QueueIn(Device(i), Packet(0x00, written[4], {written[5]}), 5000);
-      return {};
-    });
+    sim::SetNpaDefaultRule(Device(i), EchoAfter(5000));
   }
   std::vector<Outcome> outcomes(kPrinters);
   std::vector<std::thread> threads;

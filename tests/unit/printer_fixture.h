@@ -1,5 +1,5 @@
 // A fixture for the module's exchanges with simulated printers: printers
-// entered in the registry as discovery would enter them, a small answering
+// entered in the registry as discovery would enter them, a virtual NPA
 // printer behind their pipes, the log captured, and after every test every
 // read thread ended and no handle left open.
 #pragma once
@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "platform/kernel.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_npa.h"
 
 namespace talktest {
 
@@ -52,49 +52,6 @@ inline const Bytes kLoopBack(qen::LOOP_BACK_NPA_CMD,
 inline const Bytes kStartNpaMode(qen::START_NPA_MODE,
                                  qen::START_NPA_MODE + qen::kStartNpaModeLength);
 
-// Answers what is written to a simulated printer's PIPE00: the loop-back
-// packet is echoed with flags 0x00, everything else is given to the rule,
-// whose chunks go to PIPE01 (none: silence).
-class AnsweringPrinter {
- public:
-  using Rule = std::function<std::vector<Bytes>(const Bytes& written)>;
-  explicit AnsweringPrinter(sim::DeviceId id) : id_(id) {
-    sim::SetPipeOutListener(id_, [this](const Bytes& written) { OnWrite(written); });
-  }
-  ~AnsweringPrinter() { sim::SetPipeOutListener(id_, nullptr); }
-  void SetRule(Rule rule) {
-    std::lock_guard<std::mutex> hold(lock_);
-    rule_ = std::move(rule);
-  }
-  void EchoLoopBack(bool echo) {
-    std::lock_guard<std::mutex> hold(lock_);
-    echo_ = echo;
-  }
-
- private:
-  void OnWrite(const Bytes& written) {
-    std::vector<Bytes> chunks;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (written == kLoopBack) {
-        if (echo_) {
-          Bytes echo = kLoopBack;
-          echo[3] = 0x00;
-          chunks.push_back(echo);
-        }
-      } else if (rule_) {
-        chunks = rule_(written);
-      }
-    }
-    if (!chunks.empty()) sim::QueueInChunks(id_, chunks);
-  }
-
-  sim::DeviceId id_;
-  std::mutex lock_;
-  Rule rule_;
-  bool echo_ = true;
-};
-
 class PrinterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,7 +73,6 @@ class PrinterFixture : public ::testing::Test {
     // A thread that has given its handle up runs on for its last few steps.
     EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }, 5000))
         << "a thread was left running";
-    answering_.clear();
     printers_.clear();
     // A failed pipe open runs discovery, which may have registered printers
     // of its own.
@@ -138,16 +94,17 @@ class PrinterFixture : public ::testing::Test {
     qen::FreeKeptPrinters();
   }
 
-  // A simulated printer entered in the registry, with an answering printer
-  // behind it; opened by the host unless told otherwise.
+  // A simulated printer entered in the registry, with a virtual NPA printer
+  // behind it that echoes the loop-back packet and answers nothing else until
+  // a test gives it rules; opened by the host unless told otherwise.
   qen::UsbPrinter& AddPrinter(const std::string& deviceId = kGenericId, bool open = true,
-                              sim::UsbDeviceSpec spec = {}) {
+                              sim::UsbDeviceSpec spec = {}, sim::NpaPrinterConfig npa = {}) {
     const qen::HBIDI handle = static_cast<qen::HBIDI>(1001 + printers_.size());
     const std::string serial = "SN" + std::to_string(handle);
     if (spec.vid == 0) spec = sim::PrinterSpec(0x1234, handle, serial, deviceId);
     const sim::DeviceId id = sim::PlugIn(spec);
     devices_.push_back(id);
-    answering_.push_back(std::make_unique<AnsweringPrinter>(id));
+    EXPECT_TRUE(sim::AttachNpaPrinter(id, npa));
     printers_.push_back(std::make_unique<qen::UsbPrinter>(
         sim::InterfacePath(id, sim::kPrintingClass), deviceId, serial, "Model"));
     qen::UsbPrinter& printer = *printers_.back();
@@ -157,7 +114,6 @@ class PrinterFixture : public ::testing::Test {
     return printer;
   }
   sim::DeviceId Device(size_t i = 0) const { return devices_.at(i); }
-  AnsweringPrinter& Answering(size_t i = 0) { return *answering_.at(i); }
 
   void StartLog(uint32_t mask = 0x01) {
     qen::log::g_levelMask.store(mask);
@@ -202,7 +158,6 @@ class PrinterFixture : public ::testing::Test {
 
   std::vector<std::unique_ptr<qen::UsbPrinter>> printers_;
   std::vector<sim::DeviceId> devices_;
-  std::vector<std::unique_ptr<AnsweringPrinter>> answering_;
   size_t handlesBefore_ = 0;
   bool logging_ = false;
 };

@@ -25,10 +25,10 @@ class ShutdownTest : public talktest::PrinterFixture {
  protected:
   // A query that the printer answers after `latencyMs`; it starts the read thread.
   Bytes Query(qen::UsbPrinter& printer, uint32_t latencyMs = 0, uint16_t* statusOut = nullptr) {
-    Answering().SetRule([this, latencyMs](const Bytes& written) -> std::vector<Bytes> {
-      sim::QueueIn(Device(), Packet(0x00, written[4], {written[5]}), latencyMs);
-      return {};
-    });
+    sim::NpaReply echo;
+    echo.echoData = true;
+    echo.latencyMs = latencyMs;
+    sim::SetNpaDefaultRule(Device(), sim::NpaRule{{echo}});
     Bytes query = Packet(0x00, 0x31, {0x01});
     std::vector<uint8_t> buffer(64);
     uint16_t length = 64;
@@ -137,6 +137,44 @@ TEST_F(ShutdownTest, ShutdownEndsIdleAndBusyReadThreadsWithoutForce) {
   EXPECT_THAT(log, Not(HasSubstr("Unable to terminate a readThread")));
   EXPECT_EQ(Count(log, ", to hmtxResponseDeque \n"), 2u);
   EXPECT_EQ(Count(log, ", hSemResponse \n"), 2u);
+}
+
+// Only a host thread still inside the channel could hold the queue's mutex
+// when the drain comes: after 400 ms the drain leaves the queue, its entries,
+// its mutex and its semaphore to the printer's release rather than closing
+// handles another thread may still use; that release frees them.
+TEST_F(ShutdownTest, ADrainThatCannotHaveTheQueueLeavesItToThePrinterRelease) {
+  qen::UsbPrinter& printer = AddPrinter();
+  qen::IoFactory& io = printer.ioFactory;
+  sim::QueueIn(Device(), Packet(0x00, 0x31, {0x01}));
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return QueueSize(io) == 1; }));
+
+  std::atomic<bool> holding{false};
+  std::atomic<bool> letGo{false};
+  std::thread holder([&] {
+    qen::MutexLock hold(io.hmtxResponseDeque);
+    holding.store(true);
+    while (!letGo.load()) plat::SleepMs(10);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  StartLog();
+  const uint32_t start = plat::TickCount();
+  NetShutdown();
+  const uint32_t spent = plat::TickCount() - start;
+  letGo.store(true);
+  holder.join();
+
+  EXPECT_FALSE(Running(printer));
+  EXPECT_LT(spent, 3000u);
+  EXPECT_NE(io.hmtxResponseDeque, nullptr);
+  EXPECT_NE(io.hSemResponse, nullptr);
+  EXPECT_EQ(QueueSize(io), 1u);
+  const std::string log = StopLog();
+  EXPECT_THAT(log, HasSubstr("NetShutdown(): hBidi:1001, hmtxResponseDeque WAIT_TIMEOUT, its "
+                             "response queue is left to the printer's release \n"));
+  EXPECT_THAT(log, Not(HasSubstr("to hmtxResponseDeque")));
+  // The fixture's end frees the printer and checks that no handle is left.
 }
 
 // A read thread stuck in the host's callback is ended by force; where it was
