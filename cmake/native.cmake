@@ -64,6 +64,21 @@ add_executable(qenusb ${PROJECT_SOURCE_DIR}/tools/qenusb/main.cpp
 target_link_libraries(qenusb PRIVATE qenusb_core)
 add_dependencies(qenusb qen2kusb)
 
+# The example host: its logic in C, run against the demo fleet by a thin
+# launcher on the simulated loader.
+add_executable(example_host_sim ${PROJECT_SOURCE_DIR}/examples/host/example_host.c
+  ${PROJECT_SOURCE_DIR}/examples/host/sim_main.cpp)
+set_target_properties(example_host_sim PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+target_include_directories(example_host_sim PRIVATE ${PROJECT_SOURCE_DIR}/examples/host)
+target_link_libraries(example_host_sim PRIVATE qensim qenusb_machine)
+target_compile_options(example_host_sim PRIVATE ${QEN_WARNINGS})
+target_compile_definitions(example_host_sim PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>"
+  QEN_DEMO_MACHINE_FILE="${QEN_DEMO_MACHINE}")
+add_dependencies(example_host_sim qen2kusb)
+add_test(NAME example_host COMMAND ${CMAKE_COMMAND}
+  -DPROGRAM=$<TARGET_FILE:example_host_sim> -DMACHINE=${QEN_DEMO_MACHINE}
+  -P ${PROJECT_SOURCE_DIR}/examples/host/check_demo_output.cmake)
+
 # Unit tests: pure logic, linked with the module's code directly.
 file(GLOB QEN_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp)
 if(QEN_UNIT_TESTS)

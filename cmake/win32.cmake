@@ -132,3 +132,18 @@ if(QEN_TOOL_SOURCES)
   set_tests_properties(win32_qenusb_bad_usage PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120
     PASS_REGULAR_EXPRESSION "not a list of hex bytes.*Usage: qenusb query")
 endif()
+
+# The example host: C host logic linked with the import library, under Wine on
+# a machine without USB printers.
+add_executable(example_host ${PROJECT_SOURCE_DIR}/examples/host/example_host.c
+  ${PROJECT_SOURCE_DIR}/examples/host/windows_main.c)
+set_target_properties(example_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+target_include_directories(example_host PRIVATE ${PROJECT_SOURCE_DIR}/include
+  ${PROJECT_SOURCE_DIR}/examples/host)
+target_compile_options(example_host PRIVATE ${QEN_WARNINGS})
+target_link_libraries(example_host PRIVATE ${CMAKE_BINARY_DIR}/libQEN2KUSB.a)
+target_link_options(example_host PRIVATE -static -static-libgcc)
+add_dependencies(example_host qen2kusb qen2kusb_implib)
+add_test(NAME win32_example_host COMMAND example_host)
+set_tests_properties(win32_example_host PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120
+  PASS_REGULAR_EXPRESSION "module version 1\\.2\nNetEnumerate: NET_OKAY, no printer found\nunsolicited packets: 0\nNetShutdown: done\n")
