@@ -70,7 +70,7 @@ add_executable(example_host_sim ${PROJECT_SOURCE_DIR}/examples/host/example_host
   ${PROJECT_SOURCE_DIR}/examples/host/sim_main.cpp)
 set_target_properties(example_host_sim PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
 target_include_directories(example_host_sim PRIVATE ${PROJECT_SOURCE_DIR}/examples/host)
-target_link_libraries(example_host_sim PRIVATE qensim qenusb_machine)
+target_link_libraries(example_host_sim PRIVATE qensim qenusb_core)
 target_compile_options(example_host_sim PRIVATE ${QEN_WARNINGS})
 target_compile_definitions(example_host_sim PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>"
   QEN_DEMO_MACHINE_FILE="${QEN_DEMO_MACHINE}")
