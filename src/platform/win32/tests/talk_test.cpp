@@ -59,17 +59,14 @@ std::map<uintptr_t, std::wstring> OpenHandles() {
 }
 
 // The handles of `now` that `before` did not have and that belong to objects
-// the module makes itself: its mutexes, registry keys, files and pipes, and
-// threads other than this one. The threads runtime linked into the module
-// keeps a record of each thread that enters it (an event and a duplicate of
-// that thread's handle) and its thread-local storage a condition (two
-// semaphores); those are the toolchain's, not the module's, and are left out.
+// the module makes itself: its mutexes, events, semaphores, registry keys,
+// files and pipes, and threads other than this one. (The module links no
+// posix thread runtime, whose per-thread records would stay behind.)
 std::vector<std::string> ModuleObjectsLeft(const std::map<uintptr_t, std::wstring>& before,
                                             const std::map<uintptr_t, std::wstring>& now) {
   std::vector<std::string> left;
   for (const auto& [value, type] : now) {
     if (before.count(value) != 0) continue;
-    if (type == L"Event" || type == L"Semaphore") continue;
     if (type == L"Thread" &&
         GetThreadId(reinterpret_cast<HANDLE>(value)) == GetCurrentThreadId()) {
       continue;
