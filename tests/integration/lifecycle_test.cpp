@@ -93,9 +93,11 @@ TEST_F(ModuleTest, AttachAndDetachLinesInOrder) {
                           "USB32DLL: Got DLL_PROCESS_DETACH - 3 - Cleaning up devPortNameMap \n",
                           "USB32DLL: Got DLL_PROCESS_DETACH - 4 - Cleaning up RegPortNameMap \n",
                           "USB32DLL: DLL_PROCESS_DETACH returning TRUE\n"));
-  // Nothing of the module is left running or open.
+  // Nothing of the module is left running or open, and the log writer ended
+  // by itself when told to stop, before detach's forced end was reached.
   EXPECT_EQ(sim::LiveThreadCount(), 0u);
   EXPECT_EQ(sim::OpenHandleCount(), handlesBefore);
+  EXPECT_EQ(sim::ForcedThreadEndCount(), 0u);
 }
 
 struct LevelCase {

@@ -403,7 +403,9 @@ TEST_F(SimKernel, ForcedEndStopsAThreadInsideAnySeamCallBeforeItReturns) {
     WaitUntil(probe.inside);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    const size_t forcedBefore = sim::ForcedThreadEndCount();
     ASSERT_TRUE(plat::TerminateThreadObject(t.h, 42));
+    EXPECT_EQ(sim::ForcedThreadEndCount(), forcedBefore + 1);
     // Already ended when the call returns.
     EXPECT_EQ(plat::WaitForObject(t.h, 0), plat::kWaitSignalled);
     uint32_t code = 0;
@@ -415,9 +417,11 @@ TEST_F(SimKernel, ForcedEndStopsAThreadInsideAnySeamCallBeforeItReturns) {
     EXPECT_EQ(plat::WaitForObject(m.h, 0), plat::kWaitAbandoned);
     plat::ReleaseMutexObject(m.h);
 
-    // A second forced end of the ended thread fails and keeps the exit code.
+    // A second forced end of the ended thread fails, keeps the exit code and
+    // is not counted.
     EXPECT_FALSE(plat::TerminateThreadObject(t.h, 43));
     EXPECT_EQ(plat::LastError(), plat::err::kAccessDenied);
+    EXPECT_EQ(sim::ForcedThreadEndCount(), forcedBefore + 1);
     ASSERT_TRUE(plat::GetThreadExitCode(t.h, &code));
     EXPECT_EQ(code, 42u);
   }

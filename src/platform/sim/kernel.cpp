@@ -349,7 +349,13 @@ void SetError(uint32_t code) { t_lastError = code; }
 // Forced ends still to fail (sim::FailThreadTerminations).
 std::atomic<int> g_failingTerminations{0};
 
-void ClearTerminationFailures() { g_failingTerminations.store(0); }
+// Threads that were still running when another thread ended them by force.
+std::atomic<size_t> g_forcedEnds{0};
+
+void ClearTerminationFailures() {
+  g_failingTerminations.store(0);
+  g_forcedEnds.store(0);
+}
 
 // Takes one injected failure of a forced end, if any is left.
 bool TakeTerminationFailure() {
@@ -364,6 +370,8 @@ bool TakeTerminationFailure() {
 namespace sim {
 
 size_t LiveThreadCount() { return detail::g_liveThreads.load(); }
+
+size_t ForcedThreadEndCount() { return detail::g_forcedEnds.load(); }
 
 void FailThreadTerminations(int count) { detail::g_failingTerminations.store(count); }
 
@@ -556,6 +564,7 @@ bool TerminateThreadObject(Handle thread, uint32_t exitCode) {
       if (t->ended) {
         ended = true;
       } else {
+        g_forcedEnds.fetch_add(1);
         t->state->terminateCode = exitCode;
         t->state->terminateRequested.store(true);
         NotifyKernel();

@@ -36,6 +36,10 @@ size_t OpenHandleCount(Kind kind);
 // Threads started through plat::StartThread that have not ended.
 size_t LiveThreadCount();
 
+// Threads ended by force (plat::TerminateThreadObject) while they still ran,
+// since the last reset.
+size_t ForcedThreadEndCount();
+
 // The next `count` creations of objects of this kind (Mutex, Semaphore, Event,
 // Thread) fail with `error`; count 0 clears.
 void FailObjectCreations(Kind kind, int count, uint32_t error = plat::err::kNotEnoughMemory);
