@@ -28,8 +28,6 @@ constexpr uint32_t kShareReadWrite = plat::kFileShareRead | plat::kFileShareWrit
 
 bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
 
-int HandleNumber(plat::Handle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
-
 // The read pipe of one pass, ended early when the module shuts down: a read
 // waiting when dllProcessDetach is set wakes within 100 ms, no further read is
 // started, and the pass ends without a response as if the pipe had gone. So
@@ -117,17 +115,17 @@ void GiveUpOwnHandle(IoFactory& io, HBIDI handle, bool openGaveUp) {
   if (own == nullptr) return;
   if (plat::CloseObject(own)) {
     if (!openGaveUp) {
-      QEN_LOG("ReadPort[hBidi:%d](), Closed readThread handle:%d \n", handle, HandleNumber(own));
+      QEN_LOG("ReadPort[hBidi:%d](), Closed readThread handle:%d \n", handle, log::HandleNumber(own));
     }
     return;
   }
   const int error = static_cast<int>(plat::LastError());
   if (openGaveUp) {
     QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), Error:%d Closing readThread handle:%d \n",
-                    handle, error, HandleNumber(own));
+                    handle, error, log::HandleNumber(own));
   } else {
     QEN_LOG("ReadPort[hBidi:%d](), Error:%d Closing readThread handle:%d,  \n", handle, error,
-            HandleNumber(own));
+            log::HandleNumber(own));
   }
 }
 

@@ -54,6 +54,11 @@ void DumpToDebugger(const uint8_t* data, uint16_t length);
 // matters for their line).
 void DebugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A handle as the log prints it in a "%d" field.
+inline int HandleNumber(const void* handle) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+}
+
 // Module start and stop (module entry only).
 bool ReadLevel();          // reads LoggingLevel, creating the key when missing
 bool Start();              // file, mutex, event, writer thread

@@ -69,10 +69,10 @@ void FreePortMap(PortNameMap& map, plat::Handle& mutex, const char* closedFormat
   plat::ReleaseMutexObject(mutex);
   const plat::Handle handle = mutex;
   if (plat::CloseObject(handle)) {
-    QEN_LOG(closedFormat, static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+    QEN_LOG(closedFormat, log::HandleNumber(handle));
   } else {
     QEN_LOG(errorFormat, static_cast<int>(plat::LastError()),
-            static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+            log::HandleNumber(handle));
   }
   mutex = nullptr;
 }
@@ -91,11 +91,11 @@ void ProcessDetach() {
     const plat::Handle handle = hmtxDevHbidiMap;
     if (plat::CloseObject(handle)) {
       QEN_LOG("DLL_PROCESS_DETACH, closed handle:%d, to hmtxDevHbidiMap\n",
-              static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+              log::HandleNumber(handle));
     } else {
       QEN_LOG("DLL_PROCESS_DETACH: error:%d closing handle:%d, to hmtxDevHbidiMap\n",
               static_cast<int>(plat::LastError()),
-              static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+              log::HandleNumber(handle));
     }
     hmtxDevHbidiMap = nullptr;
   }

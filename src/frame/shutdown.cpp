@@ -55,8 +55,6 @@ void KeepUnstoppable(plat::Handle thread) {
   g_unstoppableUncounted.fetch_add(1);
 }
 
-int HandleNumber(plat::Handle h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
-
 bool ThreadHasEnded(plat::Handle thread) {
   uint32_t code = plat::kStillActive;
   return plat::GetThreadExitCode(thread, &code) && code != plat::kStillActive;
@@ -79,11 +77,11 @@ bool ShutDownReadThread(IoFactory& io) {
   if (!ended && !ThreadHasEnded(thread)) {
     if (plat::TerminateThreadObject(thread, 0)) {
       QEN_LOG_STAMPED("%s.%u ShutDownReadThread(): successfully terminated readthread:%d",
-                      HandleNumber(thread));
+                      log::HandleNumber(thread));
       ended = true;
     } else {
       QEN_LOG_STAMPED("%s.%u ShutDownReadThread(): Error:%d terminating readthread:%d",
-                      static_cast<int>(plat::LastError()), HandleNumber(thread));
+                      static_cast<int>(plat::LastError()), log::HandleNumber(thread));
     }
   } else {
     ended = true;
@@ -102,7 +100,7 @@ void CloseQueueObject(plat::Handle& member, const char* closedFormat, const char
   const plat::Handle handle = member;
   const bool closed = plat::CloseObject(handle);
   const int error = static_cast<int>(plat::LastError());
-  QEN_LOG(closed ? closedFormat : failedFormat, error, HandleNumber(handle));
+  QEN_LOG(closed ? closedFormat : failedFormat, error, log::HandleNumber(handle));
   member = nullptr;
 }
 

@@ -23,7 +23,7 @@ void EnsureReadThread(IoFactory& io, HBIDI handle) {
   QEN_LOG_STAMPED(
       "%s.%u GetResponse[%d]:hReadThread not existing -  started ReadThread and gotten "
       "hReadThread:%d  \n",
-      handle, static_cast<int>(reinterpret_cast<intptr_t>(started)));
+      handle, log::HandleNumber(started));
 }
 
 bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
