@@ -40,16 +40,9 @@ class DeviceTest : public ::testing::Test {
     EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u) << "a device handle was left open";
   }
 
-  void StartLog(uint32_t mask = 0x11) {
-    ASSERT_TRUE(testlog::Start(mask));
-    logging_ = true;
-  }
+  void StartLog(uint32_t mask = 0x11) { ASSERT_TRUE(log_.Start(mask)); }
   // Stops the log and returns its file.
-  std::string StopLog() {
-    if (!logging_) return "";
-    logging_ = false;
-    return testlog::StopAndRead();
-  }
+  std::string StopLog() { return log_.Stop(); }
 
   static plat::Handle Open(const std::string& path) {
     return qen::myCreateFile(path.c_str(), kReadWrite, 3, nullptr, plat::kOpenExisting, 0, nullptr);
@@ -63,7 +56,7 @@ class DeviceTest : public ::testing::Test {
     return n;
   }
 
-  bool logging_ = false;
+  testlog::Capture log_;
 };
 
 // ------------------------------------------------------------ filtered open

@@ -31,6 +31,25 @@ inline std::string StopAndRead() {
   return text.str();
 }
 
+// A log a test starts and that is stopped once: by the test when it reads the
+// log, or else by the fixture's end.
+class Capture {
+ public:
+  bool Start(uint32_t mask) {
+    running_ = testlog::Start(mask);
+    return running_;
+  }
+  // The log's text; empty when it was not running.
+  std::string Stop() {
+    if (!running_) return "";
+    running_ = false;
+    return StopAndRead();
+  }
+
+ private:
+  bool running_ = false;
+};
+
 // How often `part` occurs in `text`, overlapping occurrences included.
 inline size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

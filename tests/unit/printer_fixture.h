@@ -112,16 +112,9 @@ class PrinterFixture : public ::testing::Test {
   }
   sim::DeviceId Device(size_t i = 0) const { return devices_.at(i); }
 
-  void StartLog(uint32_t mask = 0x01) {
-    ASSERT_TRUE(testlog::Start(mask));
-    logging_ = true;
-  }
+  void StartLog(uint32_t mask = 0x01) { ASSERT_TRUE(log_.Start(mask)); }
   // Stops the log and returns its text.
-  std::string StopLog() {
-    if (!logging_) return "";
-    logging_ = false;
-    return testlog::StopAndRead();
-  }
+  std::string StopLog() { return log_.Stop(); }
 
   static size_t Count(const std::string& text, const std::string& part) {
     return testlog::Count(text, part);
@@ -148,7 +141,7 @@ class PrinterFixture : public ::testing::Test {
   std::vector<std::unique_ptr<qen::UsbPrinter>> printers_;
   std::vector<sim::DeviceId> devices_;
   size_t handlesBefore_ = 0;
-  bool logging_ = false;
+  testlog::Capture log_;
 };
 
 }  // namespace talktest
