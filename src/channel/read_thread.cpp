@@ -26,8 +26,6 @@ constexpr uint32_t kOpenRetryPauseMs = 100;
 constexpr uint32_t kEndPollMs = 10;
 constexpr uint32_t kShareReadWrite = plat::kFileShareRead | plat::kFileShareWrite;
 
-bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
-
 // The read pipe of one pass, ended early when the module shuts down: a read
 // waiting when dllProcessDetach is set wakes within 100 ms, no further read is
 // started, and the pass ends without a response as if the pipe had gone. So

@@ -52,7 +52,7 @@ void WriteLine(const char* line) {
 // a write leaves the line to the final drain instead of leaking it.
 std::atomic<char*> g_lineInWriting{nullptr};
 
-bool WriterShouldStop() { return g_logWriterStop.load() != 0 || g_dllProcessDetach.load() != 0; }
+bool WriterShouldStop() { return g_logWriterStop.load() != 0 || ShuttingDown(); }
 
 uint32_t WriterMain(void*) {
   for (;;) {

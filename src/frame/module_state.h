@@ -12,6 +12,7 @@ namespace qen {
 extern std::atomic<int32_t> g_netShutdownCalled;
 // Device work is over: read threads and the log writer end when they see it.
 extern std::atomic<int32_t> g_dllProcessDetach;
+inline bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
 // Set at process detach: the log writer ends when it sees it.
 extern std::atomic<int32_t> g_logWriterStop;
 

@@ -22,8 +22,6 @@ namespace {
 constexpr uint32_t kBusyPauseMs = 5000;
 constexpr int kMaxPrintDataRetries = 30;
 
-bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
-
 // One call's state and its exits.
 class NetWriteCall {
  public:

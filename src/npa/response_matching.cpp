@@ -26,8 +26,6 @@ void EnsureReadThread(IoFactory& io, HBIDI handle) {
       handle, log::HandleNumber(started));
 }
 
-bool ShuttingDown() { return g_dllProcessDetach.load() != 0; }
-
 // A line that begins with the calling thread's identifier in decimal and in
 // hexadecimal, then the time stamp; the format's last field is one number.
 void LogWithThread(const char* format, int value) {
