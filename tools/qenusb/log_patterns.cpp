@@ -172,7 +172,6 @@ const LinePattern kLinePatterns[] = {
     // Document bracket and device ID.
     {LineKind::Other, "%s.%u Got NetStartDoc with HBIDI:%d \n", ""},
     {LineKind::Other, "Got NetStartDoc - Could not validateBidiHandle", ""},
-    {LineKind::Other, "got FORMS printer", ""},
     {LineKind::NpaModeAtDocStart, "%s.%u NetStartDoc[%d]:  wrote NPA cmd to set NPA_MODE ON  \n", ""},
     {LineKind::Other, "%s.%u NetStartDoc[%d]:  failed to write NPA cmd to set NPA_MODE ON, eror:%d  \n", ""},
     {LineKind::Other, "%s.%u Got NetEndDoc with HBIDI:%d \n", ""},
