@@ -85,7 +85,14 @@ if(QEN_UNIT_TESTS)
   # The host tool's log readers are pure text work and are tested with the rest.
   add_executable(qen_unit_tests ${QEN_UNIT_TESTS}
     ${PROJECT_SOURCE_DIR}/tools/qenusb/passed_over.cpp
-    ${PROJECT_SOURCE_DIR}/tools/qenusb/log_summary.cpp)
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/npa_header_text.cpp
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/log_dump_lines.cpp
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/log_matcher.cpp
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/log_packets.cpp
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/log_patterns.cpp
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/log_reader.cpp
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/log_summary.cpp
+    ${PROJECT_SOURCE_DIR}/tools/qenusb/log_text.cpp)
   target_include_directories(qen_unit_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools ${PROJECT_SOURCE_DIR}/tools/qenusb)
   target_link_libraries(qen_unit_tests PRIVATE qen_module GTest::gtest_main GTest::gmock)
   target_compile_options(qen_unit_tests PRIVATE ${QEN_WARNINGS})

@@ -1,3 +1,6 @@
+// A pass: StartPass; then each iteration ChooseBytes and ClassifyCurrPkt, which
+// hands the bytes to one step (ContinueTruncatedPacket to SkipToStartByte, below)
+// whose Next ends the pass or starts the next iteration; then EndPass.
 #include "channel/reassembly.h"
 
 #include <algorithm>
@@ -35,11 +38,10 @@ ResponseReassembler::ResponseReassembler(uint32_t size)
       joinedBuf(readPktSize + kMaxFragment, 0) {}
 
 AssembledResponse ResponseReassembler::ReadResponse(PacketSource& source) {
-  // 1. Start of the pass.
   StartPass();
 
   for (;;) {
-    // 2. Choose the bytes to process: kept bytes, held bytes, or a read.
+    // Choose the bytes to process: kept bytes, held bytes, or a read.
     QEN_LOG_STAMPED("%s.%u ReadResponse(): *secondResBufCurrentLen: %d \n",
                     static_cast<int>(secondResBufCurrentLen));
     Next next = Next::LoopTest;
@@ -48,22 +50,21 @@ AssembledResponse ResponseReassembler::ReadResponse(PacketSource& source) {
       offset = 0;
       break;
     }
-    // 3. Classify them.
+    // Hand them to the step that fits them.
     if (chosen == Chosen::Bytes) next = ClassifyCurrPkt();
     if (next == Next::Complete) break;
 
-    // 4.
+    // A step that took or skipped bytes logs the end of the iteration.
     if (next == Next::EndOfIteration) {
       QEN_LOG_STAMPED(
           "%s.%u ReadResponse(): at the end of iteration, before checking for while condition, "
           "resBuf offset is:%d  \n",
           static_cast<int>(offset));
     }
-    // 5. Loop test.
+    // Go on while the response is unfinished or bytes still wait.
     if (!(continueBit || followOnPkt || truncatedPkt || prevCurrPktLen > 0)) break;
   }
 
-  // 6.
   return EndPass();
 }
 
@@ -81,10 +82,10 @@ void ResponseReassembler::StartPass() {
   tooLong = false;
 }
 
-// ChooseBytes, ClassifyCurrPkt, RowA and AppendBytes are inline: they run for
-// every read of a long response.
+// ChooseBytes, ClassifyCurrPkt, ContinueTruncatedPacket and AppendBytes are
+// inline: they run for every read of a long response.
 inline ResponseReassembler::Chosen ResponseReassembler::ChooseBytes(PacketSource& source) {
-  // 2.1 The start of this response, kept from the previous pass.
+  // The start of this response, kept from the previous pass.
   if (secondResBufCurrentLen > 0) {
     // Always fewer than readPktSize bytes (see StoreSecondResponse).
     const uint32_t n = std::min<uint32_t>(secondResBufCurrentLen, readPktSize);
@@ -101,10 +102,10 @@ inline ResponseReassembler::Chosen ResponseReassembler::ChooseBytes(PacketSource
     return Chosen::Bytes;
   }
 
-  // 2.2 Bytes of the last read still wait.
+  // Bytes of the last read still wait.
   if (followOnPkt && prevCurrPktLen == 0) return Chosen::Bytes;
 
-  // 2.3 Read into a zeroed packet buffer. The reader writes only the bytes it
+  // Read into a zeroed packet buffer. The reader writes only the bytes it
   // delivers, so zeroing what lies beyond them afterwards leaves the buffer as
   // zeroing it first would, and a full read needs no zeroing at all.
   Line("ReadResponse(): !followOnPkt || (prevCurrPktLen > 0), going to call ReadPkt() \n");
@@ -124,10 +125,10 @@ inline ResponseReassembler::Chosen ResponseReassembler::ChooseBytes(PacketSource
   return Chosen::Bytes;
 }
 
-// The first matching row applies. While a short fragment waits, the next bytes
-// are the rest of its header whatever they begin with: the pipe's bytes are
-// one stream, so rows B to E take a new packet only when no fragment waits, and
-// row F joins the fragment with anything.
+// The first step that fits applies. While a short fragment waits, the next
+// bytes are the rest of its header whatever they begin with: the pipe's bytes
+// are one stream, so a new packet is held or taken only when no fragment
+// waits, and JoinFragment joins the fragment with anything.
 inline ResponseReassembler::Next ResponseReassembler::ClassifyCurrPkt() {
   if (currPktLen == 0) {
     followOnPkt = false;
@@ -137,24 +138,24 @@ inline ResponseReassembler::Next ResponseReassembler::ClassifyCurrPkt() {
   const uint32_t n = currPktLen;
   const bool packetStart = P[0] == kNpaStartByte && prevCurrPktLen == 0;
 
-  if (truncatedPkt) return RowA();
-  if (packetStart && n < kNpaHeaderSize) return RowB();
+  if (truncatedPkt) return ContinueTruncatedPacket();
+  if (packetStart && n < kNpaHeaderSize) return HoldShortFragment();
   const uint32_t L = packetStart ? PacketLengthField(P) : 0;
   // A length field of 0 or 1 does not even cover the flags and the command
   // byte: not a packet.
-  if (packetStart && L < 2) return RowG(true);
-  if (packetStart && n == L + 3) return RowC(L);
-  if (packetStart && n < L + 3) return RowD(L);
-  if (packetStart) return RowE(L);
-  if (prevCurrPktLen > 0) return RowF();
-  return RowG(false);
+  if (packetStart && L < 2) return SkipToStartByte(true);
+  if (packetStart && n == L + 3) return TakeWholePacket(L);
+  if (packetStart && n < L + 3) return TakePacketCutByRead(L);
+  if (packetStart) return TakePacketFollowedByMore(L);
+  if (prevCurrPktLen > 0) return JoinFragment();
+  return SkipToStartByte(false);
 }
 
-// A: the bytes continue a truncated packet, whatever they begin with.
-inline ResponseReassembler::Next ResponseReassembler::RowA() {
+// The bytes continue a truncated packet, whatever they begin with.
+inline ResponseReassembler::Next ResponseReassembler::ContinueTruncatedPacket() {
   const uint32_t n = currPktLen;
 
-  if (n == truncRemaining) {  // A1
+  if (n == truncRemaining) {  // they end the packet exactly
     AppendBytes(ptrCurrPkt, n);
     truncatedPkt = false;
     followOnPkt = false;
@@ -164,7 +165,7 @@ inline ResponseReassembler::Next ResponseReassembler::RowA() {
     return Next::EndOfIteration;
   }
 
-  if (n < truncRemaining) {  // A2
+  if (n < truncRemaining) {  // the packet is still not complete
     AppendBytes(ptrCurrPkt, n);
     truncRemaining -= n;
     followOnPkt = false;
@@ -174,7 +175,7 @@ inline ResponseReassembler::Next ResponseReassembler::RowA() {
     return Next::EndOfIteration;
   }
 
-  // A3: the packet completes and more bytes follow it.
+  // The packet completes and more bytes follow it.
   AppendBytes(ptrCurrPkt, truncRemaining);
   truncatedPkt = false;
   LogWithResponse(
@@ -194,8 +195,8 @@ inline ResponseReassembler::Next ResponseReassembler::RowA() {
   return Next::Complete;
 }
 
-// B: fewer bytes than a header: keep them until the rest arrives.
-ResponseReassembler::Next ResponseReassembler::RowB() {
+// Fewer bytes than a header: keep them until the rest arrives.
+ResponseReassembler::Next ResponseReassembler::HoldShortFragment() {
   std::memcpy(prevCurrPkt, ptrCurrPkt, currPktLen);  // currPktLen < 5
   prevCurrPktLen = currPktLen;
   QEN_LOG("ReadResponse(): copied ptrCurrPkt into prevCurrPkt (len:%d) and continueing \n",
@@ -203,13 +204,13 @@ ResponseReassembler::Next ResponseReassembler::RowB() {
   return Next::LoopTest;
 }
 
-// C: exactly one complete packet.
-ResponseReassembler::Next ResponseReassembler::RowC(uint32_t L) {
+// The bytes are exactly one complete packet.
+ResponseReassembler::Next ResponseReassembler::TakeWholePacket(uint32_t L) {
   const uint8_t* P = ptrCurrPkt;
   const bool first = offset == 0;
   AppendPacket(P, currPktLen, L);
 
-  if (HasContinueBit(P[kNpaFlagsOffset])) {  // C1
+  if (HasContinueBit(P[kNpaFlagsOffset])) {  // more packets of the response follow
     LogWithResponse(first ? "ReadResponse(continueBit set, offset=0):"
                           : "ReadResponse(continueBit set, offset != 0):");
     continueBit = true;
@@ -218,15 +219,15 @@ ResponseReassembler::Next ResponseReassembler::RowC(uint32_t L) {
     return Next::EndOfIteration;
   }
 
-  // C2: the response is complete.
+  // The last packet: the response is complete.
   if (!first) SetResponseFlags(P[kNpaFlagsOffset]);
   LogWithResponse(first ? "ReadResponse(continueBit NOT set, offset=0):"
                         : "ReadResponse(continueBit NOT set, offset != 0):");
   return Next::Complete;
 }
 
-// D: a packet cut short by the end of its read; the next bytes continue it.
-ResponseReassembler::Next ResponseReassembler::RowD(uint32_t L) {
+// A packet cut short by the end of its read; the next bytes continue it.
+ResponseReassembler::Next ResponseReassembler::TakePacketCutByRead(uint32_t L) {
   const uint8_t* P = ptrCurrPkt;
   const bool first = offset == 0;
   truncatedPkt = true;
@@ -234,14 +235,14 @@ ResponseReassembler::Next ResponseReassembler::RowD(uint32_t L) {
   followOnPkt = false;
   AppendPacket(P, currPktLen, L);
 
-  if (HasContinueBit(P[kNpaFlagsOffset])) {  // D1
+  if (HasContinueBit(P[kNpaFlagsOffset])) {  // more packets follow this one
     LogWithResponse(first ? "ReadResponse(Truncated Pkt, continueBit set, offset=0):"
                           : "ReadResponse(Truncated Pkt, continueBit set, offset != 0):");
     continueBit = true;
     return Next::EndOfIteration;
   }
 
-  // D2
+  // The response's last packet, still to be completed.
   if (!first) SetResponseFlags(P[kNpaFlagsOffset]);
   LogWithResponse(first ? "ReadResponse(Truncated Pkt, continueBit NOT set, offset=0):"
                         : "ReadResponse(Truncated Pkt, continueBit NOT set, offset != 0):");
@@ -249,14 +250,14 @@ ResponseReassembler::Next ResponseReassembler::RowD(uint32_t L) {
   return Next::EndOfIteration;
 }
 
-// E: a complete packet followed by more bytes.
-ResponseReassembler::Next ResponseReassembler::RowE(uint32_t L) {
+// A complete packet followed by more bytes.
+ResponseReassembler::Next ResponseReassembler::TakePacketFollowedByMore(uint32_t L) {
   const uint8_t* P = ptrCurrPkt;
   const uint32_t whole = L + 3;
   const bool first = offset == 0;
   AppendPacket(P, whole, L);
 
-  if (HasContinueBit(P[kNpaFlagsOffset])) {  // E1
+  if (HasContinueBit(P[kNpaFlagsOffset])) {  // the bytes after it continue the response
     LogWithResponse(first ? "ReadResponse(Has followOnPkt, continueBit set, offset=0):"
                           : "ReadResponse(Has followOnPkt, continueBit set, offset != 0):");
     continueBit = true;
@@ -267,7 +268,7 @@ ResponseReassembler::Next ResponseReassembler::RowE(uint32_t L) {
     return Next::EndOfIteration;
   }
 
-  // E2: the response is complete; the rest starts the next one.
+  // The response is complete; the rest starts the next one.
   if (first) {
     LogWithResponse("ReadResponse(Has followOnPkt, continueBit NOT set, offset=0):");
   } else {
@@ -277,9 +278,9 @@ ResponseReassembler::Next ResponseReassembler::RowE(uint32_t L) {
   return Next::Complete;
 }
 
-// F: the bytes complete a waiting fragment; the joined bytes are classified
+// The bytes complete a waiting fragment; the joined bytes are classified
 // again in the next iteration.
-ResponseReassembler::Next ResponseReassembler::RowF() {
+ResponseReassembler::Next ResponseReassembler::JoinFragment() {
   // The bytes are a fresh read in packetBuf, never joinedBuf itself: a
   // fragment is followed by a read.
   const uint32_t take = std::min<uint32_t>(
@@ -295,10 +296,10 @@ ResponseReassembler::Next ResponseReassembler::RowF() {
   return Next::EndOfIteration;
 }
 
-// G: bytes that begin no packet and continue nothing: skip to the next 0xA5.
+// Bytes that begin no packet and continue nothing: skip to the next 0xA5.
 // With startByteRejected the first byte is a 0xA5 whose length field is too
 // short for a packet, and the search starts after it.
-ResponseReassembler::Next ResponseReassembler::RowG(bool startByteRejected) {
+ResponseReassembler::Next ResponseReassembler::SkipToStartByte(bool startByteRejected) {
   LineAndDump(
       "Not A5, but NO prev truncatedPkt - GARBAGE - going to look for A5: responseBuffer is:",
       "FollowON Pkt:", responseBuf.data(), offset);
@@ -346,7 +347,7 @@ inline void ResponseReassembler::AppendBytes(const uint8_t* bytes, uint32_t n) {
 // The first packet of a response is copied whole, header included (as much of
 // it as is available); a further packet adds the bytes after its header and
 // its full data length, L - 2, to the response's length field, modulo 65536.
-// `available` is at least a header: rows C to E see at least 5 bytes.
+// `available` is at least a header: a packet is taken only from 5 bytes on.
 void ResponseReassembler::AppendPacket(const uint8_t* packet, uint32_t available, uint32_t L) {
   if (offset == 0) {
     AppendBytes(packet, available);

@@ -88,14 +88,15 @@ class ResponseReassembler {
 
   void StartPass();
   Chosen ChooseBytes(PacketSource& source);
+  // Hands the chosen bytes to the first of the steps below that fits them.
   Next ClassifyCurrPkt();
-  Next RowA();
-  Next RowB();
-  Next RowC(uint32_t L);
-  Next RowD(uint32_t L);
-  Next RowE(uint32_t L);
-  Next RowF();
-  Next RowG(bool startByteRejected);
+  Next ContinueTruncatedPacket();
+  Next HoldShortFragment();
+  Next TakeWholePacket(uint32_t L);
+  Next TakePacketCutByRead(uint32_t L);
+  Next TakePacketFollowedByMore(uint32_t L);
+  Next JoinFragment();
+  Next SkipToStartByte(bool startByteRejected);
   AssembledResponse EndPass();
 
   void AppendBytes(const uint8_t* bytes, uint32_t n);

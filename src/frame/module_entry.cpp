@@ -54,7 +54,7 @@ void InitializeUSBDLL() {
   }
 }
 
-// Detach steps 3 and 4: free the port records of one map under its mutex,
+// Detach, for each port map: free the port records of the map under its mutex,
 // then close the mutex.
 void FreePortMap(PortNameMap& map, plat::Handle& mutex, const char* closedFormat,
                  const char* errorFormat) {

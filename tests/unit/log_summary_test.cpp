@@ -12,6 +12,10 @@
 
 #include "frame/log.h"
 #include "frame/log_format.h"
+#include "log_packets.h"
+#include "log_reader.h"
+#include "log_text.h"
+#include "npa_header_text.h"
 
 namespace {
 

@@ -143,7 +143,7 @@ struct ReassemblyCase {
   std::vector<std::string> lines = {};
 };
 
-// The log lines of a garbage row: the line and its dump over the response
+// The log lines of skipped garbage: the line and its dump over the response
 // assembled so far, given as its dump text.
 std::vector<std::string> GarbageLines(const std::string& assembled) {
   return {"Not A5, but NO prev truncatedPkt - GARBAGE - going to look for A5: responseBuffer is:",
@@ -174,7 +174,7 @@ std::vector<ReassemblyCase> Cases() {
   // Length 0x00A5: a fragment A5 00 waits for a read that begins with 0xA5.
   const Bytes pkt168 = Serialise({0x00, 0xE0, Bytes(163, 0xA5)});
   return {
-      // The listed cases, reads of 32.
+      // The plain shapes of a read, reads of 32.
       {"OnePacket", 32, {{H("A5 00 06 00 03 04 20 20 20")}},
        {{H("A5 00 06 00 03 04 20 20 20"), {}, 1}}},
       {"ContinuedThenLast", 32, {{H("A5 00 05 20 E0 01 02 03")}, {H("A5 00 04 00 E0 09 08")}},
@@ -191,7 +191,7 @@ std::vector<ReassemblyCase> Cases() {
       {"GarbageOnly", 32, {{H("01 02 03")}}, {{{}, {}, 1}}, GarbageRejectedLines("")},
       {"GarbageByteAlone", 32, {{H("80")}}, {{{}, {}, 1}}, GarbageRejectedLines("")},
 
-      // Every row and path.
+      // Every step of the classification and each of its branches.
       {"Idle", 32, {}, {{{}, {}, 1}}},
       {"FollowOnCompletesResponse", 32, {{H("A5 00 03 20 E0 01 A5 00 03 00 E0 02")}},
        {{H("A5 00 04 00 E0 01 02"), {}, 1}},

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "hex_bytes.h"
-#include "log_summary.h"
+#include "npa_header_text.h"
 #include "platform/clock.h"
 
 namespace qenusb {
