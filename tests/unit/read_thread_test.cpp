@@ -115,9 +115,9 @@ TEST_P(DeliveryTest, UnsolicitedPacketsGoToTheCallbackAndAnswersToTheQueue) {
   }
   // The newest entry is at the front.
   plat::WaitForObject(io.hmtxResponseDeque, plat::kInfinite);
-  EXPECT_EQ(io.responseQueue.front(), marker);
+  EXPECT_EQ(io.responseQueue.front().bytes, marker);
   if (GetParam().queued) {
-    EXPECT_EQ(io.responseQueue.back(), packet);
+    EXPECT_EQ(io.responseQueue.back().bytes, packet);
   }
   plat::ReleaseMutexObject(io.hmtxResponseDeque);
 }
@@ -140,9 +140,9 @@ TEST_F(ReadThreadTest, TwoResponsesBeforeAnyTakerLeaveOneSignalAndTheNewerInFron
 
   EXPECT_EQ(plat::WaitForObject(io.hSemResponse, 0), plat::kWaitSignalled);
   EXPECT_EQ(plat::WaitForObject(io.hSemResponse, 0), plat::kWaitTimedOut);
-  Bytes taken;
+  qen::QueuedResponse taken;
   ASSERT_TRUE(qen::TakeNewestResponse(io, &taken));
-  EXPECT_EQ(taken, newer);
+  EXPECT_EQ(taken.bytes, newer);
 }
 
 // Each pass opens the read pipe once and it is closed once, whoever closes
