@@ -40,8 +40,8 @@ int32_t GetResponse(IoFactory& io, HBIDI handle, uint8_t expectedCmd, uint8_t ex
 // How long the answer to a query written without a reply buffer is waited
 // for, counted from that write: as long as a query waits for its own answer.
 constexpr uint32_t kUnclaimedAnswerWaitMs = 20000;
-// The least wait for it when no read thread ran since that write, so that an
-// answer waiting in the read pipe is read: one read pass.
+// The least wait for it when the printer has no read thread running at the
+// time, so that an answer waiting in the read pipe is read: one read pass.
 constexpr uint32_t kUnclaimedAnswerLeastWaitMs = 3000;
 
 // Notes that a query was written without a reply buffer (cmd, sub: its match
@@ -54,8 +54,9 @@ void OweAnswer(IoFactory& io, uint8_t cmd, uint8_t sub);
 //    waited for (at most until kUnclaimedAnswerWaitMs after that write, and
 //    at least kUnclaimedAnswerLeastWaitMs when no read thread was running)
 //    and thrown away.
-// 2. The printer's request number moves on, so a response whose reading has
-//    begun by now is seen as stale when it is queued.
+// 2. The printer's request number moves on, so that a response whose first
+//    bytes were read before this moment is discarded by GetResponse, even
+//    when it is queued only after the write.
 // 3. The queue is emptied.
 // Each of these that removed something logs a line with its count.
 void PrepareForRequest(IoFactory& io, HBIDI handle);
