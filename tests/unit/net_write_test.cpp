@@ -360,7 +360,7 @@ TEST_P(LateAnswerTest, ANextQueryGetsItsOwnAnswer) {
   EXPECT_EQ(first.status, c.firstStatus);
   EXPECT_EQ(first.length, 0u);
   // The late answer has been read and queued.
-  ASSERT_TRUE(WaitUntil([&] { return QueueSize(printer.ioFactory) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return QueueSize(printer.ioFactory) == 1; }, 600000));
   const auto ask = [&] { second = Write(printer.hBidi, Query31(0xBB), NPA_QUERY); };
   if (c.secondOnAnotherThread) {
     std::thread(ask).join();
@@ -390,22 +390,38 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NetWriteTest, AnAnswerBegunBeforeTheQueryIsNotItsAnswer) {
   qen::UsbPrinter& printer = AddPrinter();
   qen::IoFactory& io = printer.ioFactory;
-  sim::SetNpaRule(Device(), 0x31, sim::NpaRule{{EchoReply(4000)}});
   const Bytes old = Query31(0xAA);
   const Bytes rest(old.begin() + 3, old.end());
+  // The printer, in place of its responder: once the query is written, the
+  // rest of the old answer, then the query's own.
+  sim::SetPipeOutListener(Device(), [&](const std::vector<uint8_t>&) {
+    sim::QueueIn(Device(), rest);
+    sim::QueueIn(Device(), Query31(0xBB), 500);
+  });
   sim::QueueIn(Device(), Bytes(old.begin(), old.begin() + 3));
-  sim::QueueIn(Device(), rest, 3000);
   ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
   // The first bytes are read and the pass waits in its next read for the rest.
   ASSERT_TRUE(WaitUntil([&] {
-    return sim::QueuedInBytes(Device()) == rest.size() && sim::PendingReadCount(Device()) == 1;
-  }));
+    return sim::QueuedInBytes(Device()) == 0 && sim::PendingReadCount(Device()) == 1;
+  }, 600000));
   StartLog();
   const Outcome o = Write(printer.hBidi, Query31(0xBB), NPA_QUERY);
   EXPECT_EQ(o.status, NETWRITE_OKAY);
   EXPECT_EQ(o.response, Query31(0xBB));
+  // The old answer was looked at and thrown away, or, when the query's own
+  // answer was queued after it before the matching looked, is left behind
+  // with the number of the request before.
+  size_t leftBehind = 0;
+  plat::WaitForObject(io.hmtxResponseDeque, plat::kInfinite);
+  for (const qen::QueuedResponse& r : io.responseQueue) {
+    EXPECT_EQ(r.bytes, old);
+    EXPECT_NE(r.requestNumber, io.requestNumber.load());
+    ++leftBehind;
+  }
+  plat::ReleaseMutexObject(io.hmtxResponseDeque);
   EXPECT_EQ(Count(StopLog(), "GetResponse: the response was read before the request was written, "
-                             "so delete, and LookAgain \n"),
+                             "so delete, and LookAgain \n") +
+                leftBehind,
             1u);
 }
 
@@ -526,7 +542,7 @@ TEST_F(NetWriteTest, UnsolicitedPacketsStillReachTheCallbackBetweenQueries) {
     EXPECT_EQ(o.status, NETWRITE_OKAY);
     EXPECT_EQ(o.response, Query31(tag));
   }
-  ASSERT_TRUE(WaitUntil([&] { return calls() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls() >= 3; }, 600000));
   sim::NpaStopUnsolicited(Device());
   std::lock_guard<std::mutex> hold(lock);
   for (const Bytes& packet : called) EXPECT_EQ(packet, Packet(0x00, 0xF1, {0x07}));

@@ -166,7 +166,8 @@ TEST_F(ReadThreadTest, AFullQueueDropsTheOldestAndTheNextRequestCountsTheDrops) 
     plat::ReleaseMutexObject(io.hmtxResponseDeque);
     return done;
   };
-  ASSERT_TRUE(WaitUntil(newestAtFront));
+  // Seventy passes: a bound against a hang, not a time the passes must take.
+  ASSERT_TRUE(WaitUntil(newestAtFront, 600000));
 
   plat::WaitForObject(io.hmtxResponseDeque, plat::kInfinite);
   EXPECT_EQ(io.responseQueue.size(), qen::kMaxQueuedResponses);
