@@ -19,6 +19,22 @@ namespace qen {
 // One complete response; its size is the response's length.
 using ResponseBlock = std::vector<uint8_t>;
 
+// An entry of the response queue: the response, and the number of the last
+// request written to the printer when the read thread got its first bytes.
+struct QueuedResponse {
+  ResponseBlock bytes;
+  uint32_t requestNumber = 0;
+};
+
+// A query written without a reply buffer: the printer still answers it, and
+// that answer must not be taken for the answer to the next request.
+struct UnclaimedAnswer {
+  bool owed = false;
+  uint8_t cmd = 0;  // the match criterion of the query
+  uint8_t sub = 0;
+  uint32_t writtenTick = 0;
+};
+
 struct ReadThreadState;
 
 class IoFactory {
@@ -39,7 +55,12 @@ class IoFactory {
   // creation failed; a wait on a zero handle fails at once.
   plat::Handle hmtxResponseDeque = nullptr;
   plat::Handle hSemResponse = nullptr;  // initial count 0, maximum 1
-  std::deque<ResponseBlock> responseQueue;
+  std::deque<QueuedResponse> responseQueue;  // front: the newest
+  uint32_t droppedResponses = 0;  // oldest entries dropped from a full queue, not yet reported
+  // Counts the requests written (queries and print packets); a response read
+  // under an older number came before the request now awaiting its answer.
+  std::atomic<uint32_t> requestNumber{0};
+  UnclaimedAnswer unclaimed;  // under hmtxNetWrite
   plat::Handle hmtxNetWrite = nullptr;
   std::atomic<int32_t> rspExpected{0};
   std::atomic<int32_t> released{1};

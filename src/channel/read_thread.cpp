@@ -26,26 +26,54 @@ constexpr uint32_t kOpenRetryPauseMs = 100;
 constexpr uint32_t kEndPollMs = 10;
 constexpr uint32_t kShareReadWrite = plat::kFileShareRead | plat::kFileShareWrite;
 
+// The request number a response is stamped with: the one current when the
+// first of its bytes was read. A pass that begins with bytes kept from the
+// previous pass takes the number of the read that brought them.
+class ArrivalStamp {
+ public:
+  void StartPass(bool bytesKept) { passHasBytes_ = bytesKept; pass_ = lastRead_; }
+  void BytesRead(uint32_t requestNumber) {
+    lastRead_ = requestNumber;
+    if (!passHasBytes_) pass_ = requestNumber;
+    passHasBytes_ = true;
+  }
+  uint32_t Pass() const { return pass_; }
+
+ private:
+  bool passHasBytes_ = false;
+  uint32_t pass_ = 0;
+  uint32_t lastRead_ = 0;
+};
+
 // The read pipe of one pass, ended early when the module shuts down: a read
 // waiting when dllProcessDetach is set wakes within 100 ms, no further read is
 // started, and the pass ends without a response as if the pipe had gone. So
 // NetShutdown finds the thread ended by itself rather than ending it by force.
+//
+// It also notes under which request number the pass got its first bytes (see
+// ArrivalStamp), so that a response can be told from the answer to a request
+// written after it was read.
 class PassSource : public PacketSource {
  public:
-  explicit PassSource(plat::Handle hPort) : pipe_(hPort, &ShuttingDown) {}
+  PassSource(plat::Handle hPort, const IoFactory& io, ArrivalStamp& stamp)
+      : pipe_(hPort, &ShuttingDown), io_(io), stamp_(stamp) {}
   PacketRead ReadPkt(uint8_t* buffer, uint32_t size) override {
     if (ShuttingDown()) {
       PacketRead stop;
       stop.pipeClosed = true;
       return stop;
     }
-    return pipe_.ReadPkt(buffer, size);
+    const PacketRead read = pipe_.ReadPkt(buffer, size);
+    if (read.length != 0) stamp_.BytesRead(io_.requestNumber.load());
+    return read;
   }
   // Whether the packet reader closed the pipe after a read error.
   bool PipeClosed() const { return pipe_.PipeClosed(); }
 
  private:
   PipePacketSource pipe_;
+  const IoFactory& io_;
+  ArrivalStamp& stamp_;
 };
 
 enum class OpenOutcome { Opened, GaveUp, ShutDown };
@@ -85,7 +113,7 @@ OpenOutcome OpenReadPipe(const std::string& devicePath, HBIDI handle, uint32_t p
 // Hands the response in state.delivering on: unsolicited packets to the
 // host's callback (dropped when there is none), everything else to the front
 // of the queue.
-void Deliver(HBIDI handle, ReadThreadState& state) {
+void Deliver(HBIDI handle, ReadThreadState& state, uint32_t requestNumber) {
   QEN_LOG("USB2KDLL: ReadPort(): after reallocing responseBuf size is :%d \n",
           static_cast<int>(state.delivering.size()));
   UsbPrinter* printer = nullptr;
@@ -102,7 +130,7 @@ void Deliver(HBIDI handle, ReadThreadState& state) {
     ResponseBlock().swap(block);
     return;
   }
-  QueueResponse(io, std::move(block));
+  QueueResponse(io, handle, std::move(block), requestNumber);
   ResponseBlock().swap(block);
 }
 
@@ -147,6 +175,7 @@ void RunReadThread(HBIDI handle) {
   IoFactory& io = printer->ioFactory;
   ReadThreadState& state = *io.readState;
 
+  ArrivalStamp stamp;
   bool openGaveUp = false;
   while ((io.released.load() == 0 || io.rspExpected.load() != 0) && !ShuttingDown()) {
     const uint32_t passStart = plat::TickCount();
@@ -158,14 +187,15 @@ void RunReadThread(HBIDI handle) {
     }
     if (opened == OpenOutcome::ShutDown) break;
 
-    PassSource source(hPort);
+    stamp.StartPass(state.reassembler.SecondResBufCurrentLen() != 0);
+    PassSource source(hPort, io, stamp);
     const AssembledResponse response = state.reassembler.ReadResponse(source);
     // Closed exactly once: by the packet reader after a read error, else here,
     // whether or not the pass produced anything.
     if (!source.PipeClosed()) plat::CloseObject(hPort);
     if (response.offset == 0) continue;
     state.delivering.assign(response.data, response.data + response.offset);
-    Deliver(handle, state);
+    Deliver(handle, state, stamp.Pass());
   }
   io.readState.reset();
 

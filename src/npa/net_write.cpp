@@ -104,6 +104,7 @@ class NetWriteCall {
   uint32_t NpaPrint(MutexLock& hold) {
     uint8_t lastFlags = 0;
     int printDataRetries = 0;
+    PrepareForRequest(io_, handle_);
     for (;;) {
       if (!Write(data_, lenData_)) {
         *status_ = NETWRITE_NPAFAIL;
@@ -155,15 +156,19 @@ class NetWriteCall {
     return bytesWritten_;
   }
 
+  // The match criterion is bytes 4 and 5 of the query; a query too short to
+  // hold them is matched against 0 in their place, never read past its end.
+  uint8_t QueryCmd() const { return lenData_ > kNpaCommandOffset ? data_[kNpaCommandOffset] : 0; }
+  uint8_t QuerySub() const {
+    return lenData_ > kNpaSubCommandOffset ? data_[kNpaSubCommandOffset] : 0;
+  }
+
   // One GetResponse for the query; the length word receives its out length.
   int32_t AwaitAnswer(uint16_t capacity, uint8_t* flags) {
     SetRspExpected(1);
     uint32_t length = capacity;
-    // The match criterion is bytes 4 and 5 of the query; a query too short to
-    // hold them is matched against 0 in their place, never read past its end.
-    const uint8_t cmd = lenData_ > kNpaCommandOffset ? data_[kNpaCommandOffset] : 0;
-    const uint8_t sub = lenData_ > kNpaSubCommandOffset ? data_[kNpaSubCommandOffset] : 0;
-    const int32_t result = GetResponse(io_, handle_, cmd, sub, resBuf_, &length, flags);
+    const int32_t result =
+        GetResponse(io_, handle_, QueryCmd(), QuerySub(), resBuf_, &length, flags);
     SetRspExpected(0);
     *resBufLen_ = static_cast<uint16_t>(length);
     return result;
@@ -178,6 +183,7 @@ class NetWriteCall {
   }
 
   uint32_t NpaQuery(MutexLock& hold) {
+    PrepareForRequest(io_, handle_);
     if (!Write(data_, lenData_)) {
       QEN_LOG_STAMPED(
           "%s.%u NetWrite[%d]: ioFactory.Write() failed, timeSpent:%d mili sec, "
@@ -195,6 +201,9 @@ class NetWriteCall {
         log::DumpData("RESPONSE : ", nullptr, 0, false);
       }
       *status_ = NETWRITE_OKAY;
+      // The printer answers all the same: the next request waits for that
+      // answer and throws it away, rather than take it for its own.
+      OweAnswer(io_, QueryCmd(), QuerySub());
       return QueryEnd(hold);
     }
     uint8_t flags = 0;

@@ -31,7 +31,34 @@ constexpr int32_t kResponseTooLarge = -18;      // the response did not fit the 
 //   DEVERR_READFAIL at once.
 // - A read thread that ended while this call waits (it found no reply awaited
 //   just before the call began) is started again before the next slice.
+// - A response read before the request now awaited was written (its request
+//   number is older than the printer's) is discarded like one with another
+//   command byte: it answers something else.
 int32_t GetResponse(IoFactory& io, HBIDI handle, uint8_t expectedCmd, uint8_t expectedSub,
                     uint8_t* out, uint32_t* length, uint8_t* flags);
+
+// How long the answer to a query written without a reply buffer is waited
+// for, counted from that write: as long as a query waits for its own answer.
+constexpr uint32_t kUnclaimedAnswerWaitMs = 20000;
+// The least wait for it when the printer has no read thread running at the
+// time, so that an answer waiting in the read pipe is read: one read pass.
+constexpr uint32_t kUnclaimedAnswerLeastWaitMs = 3000;
+
+// Notes that a query was written without a reply buffer (cmd, sub: its match
+// criterion): its answer is owed, and the next request waits for it first.
+void OweAnswer(IoFactory& io, uint8_t cmd, uint8_t sub);
+
+// Called under hmtxNetWrite before a query or a print packet is written: so
+// that nothing that came from the printer before the write can answer it.
+// 1. An answer still owed to a query written without a reply buffer is
+//    waited for (at most until kUnclaimedAnswerWaitMs after that write, and
+//    at least kUnclaimedAnswerLeastWaitMs when no read thread was running)
+//    and thrown away.
+// 2. The printer's request number moves on, so that a response whose first
+//    bytes were read before this moment is discarded by GetResponse, even
+//    when it is queued only after the write.
+// 3. The queue is emptied.
+// Each of these that removed something logs a line with its count.
+void PrepareForRequest(IoFactory& io, HBIDI handle);
 
 }  // namespace qen

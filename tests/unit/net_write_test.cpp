@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <random>
 #include <thread>
 
+#include "channel/read_thread.h"
 #include "frame/export.h"
 #include "printer_fixture.h"
 
@@ -314,6 +317,235 @@ TEST_F(NetWriteTest, CallsOnDifferentPrintersRunInParallel) {
   for (const Outcome& o : outcomes) EXPECT_EQ(o.status, NETWRITE_OKAY);
   // One after another they would take 20 s.
   EXPECT_LT(plat::TickCount() - start, 15000u);
+}
+
+// ---------------------------------------------------------------- whose answer
+
+// A query for command 0x31 carrying one byte that names it; the printer's
+// echo of it is that query's answer and no other's.
+Bytes Query31(uint8_t tag) { return Packet(0x00, 0x31, {tag}); }
+
+sim::NpaReply EchoReply(uint32_t latencyMs) {
+  sim::NpaReply echo;
+  echo.echoData = true;
+  echo.latencyMs = latencyMs;
+  return echo;
+}
+
+sim::NpaReply SilentReply() {
+  sim::NpaReply silent;
+  silent.silent = true;
+  return silent;
+}
+
+// A query that gives up, and an answer to it that reaches the module before
+// the next query is written: the next query must not take it.
+struct LateAnswerCase {
+  const char* name;
+  const char* deviceId;
+  std::vector<sim::NpaReply> replies;  // to the 0x31 requests, in order
+  uint16_t firstStatus;
+  bool secondOnAnotherThread;
+};
+
+class LateAnswerTest : public NetWriteTest, public ::testing::WithParamInterface<LateAnswerCase> {};
+
+TEST_P(LateAnswerTest, ANextQueryGetsItsOwnAnswer) {
+  const LateAnswerCase& c = GetParam();
+  qen::UsbPrinter& printer = AddPrinter(c.deviceId);
+  sim::SetNpaRule(Device(), 0x31, sim::NpaRule{c.replies});
+  StartLog();
+  Outcome first{}, second{};
+  std::thread([&] { first = Write(printer.hBidi, Query31(0xAA), NPA_QUERY); }).join();
+  EXPECT_EQ(first.status, c.firstStatus);
+  EXPECT_EQ(first.length, 0u);
+  // The late answer has been read and queued.
+  ASSERT_TRUE(WaitUntil([&] { return QueueSize(printer.ioFactory) == 1; }, 600000));
+  const auto ask = [&] { second = Write(printer.hBidi, Query31(0xBB), NPA_QUERY); };
+  if (c.secondOnAnotherThread) {
+    std::thread(ask).join();
+  } else {
+    ask();
+  }
+  EXPECT_EQ(second.status, NETWRITE_OKAY);
+  EXPECT_EQ(second.response, Query31(0xBB));
+  EXPECT_EQ(Count(StopLog(), "NetWrite[1001]: discarded 1 responses that came before the request "
+                             "was written \n"),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LateAnswerTest,
+    ::testing::Values(
+        // Not retried: it gives up after 20 s, the answer comes at 22 s.
+        LateAnswerCase{"AfterAnotherThreadsQueryGaveUp", talktest::kQnpapId,
+                       {EchoReply(22000), EchoReply(0)}, NPA_QUERY, true},
+        // Retried in NPA mode, and the retry's answer comes 25 s after it.
+        LateAnswerCase{"AfterATimeOut", talktest::kGenericId,
+                       {SilentReply(), EchoReply(25000), EchoReply(0)}, NETWRITE_TIMEOUT, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An old answer whose first bytes the module read before the query was
+// written, and whose rest comes after: it is still not the query's answer.
+TEST_F(NetWriteTest, AnAnswerBegunBeforeTheQueryIsNotItsAnswer) {
+  qen::UsbPrinter& printer = AddPrinter();
+  qen::IoFactory& io = printer.ioFactory;
+  const Bytes old = Query31(0xAA);
+  const Bytes rest(old.begin() + 3, old.end());
+  // The printer, in place of its responder: once the query is written, the
+  // rest of the old answer, then the query's own.
+  sim::SetPipeOutListener(Device(), [&](const std::vector<uint8_t>&) {
+    sim::QueueIn(Device(), rest);
+    sim::QueueIn(Device(), Query31(0xBB), 500);
+  });
+  sim::QueueIn(Device(), Bytes(old.begin(), old.begin() + 3));
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  // The first bytes are read and the pass waits in its next read for the rest.
+  ASSERT_TRUE(WaitUntil([&] {
+    return sim::QueuedInBytes(Device()) == 0 && sim::PendingReadCount(Device()) == 1;
+  }, 600000));
+  StartLog();
+  const Outcome o = Write(printer.hBidi, Query31(0xBB), NPA_QUERY);
+  EXPECT_EQ(o.status, NETWRITE_OKAY);
+  EXPECT_EQ(o.response, Query31(0xBB));
+  // The old answer was looked at and thrown away, or, when the query's own
+  // answer was queued after it before the matching looked, is left behind
+  // with the number of the request before.
+  size_t leftBehind = 0;
+  plat::WaitForObject(io.hmtxResponseDeque, plat::kInfinite);
+  for (const qen::QueuedResponse& r : io.responseQueue) {
+    EXPECT_EQ(r.bytes, old);
+    EXPECT_NE(r.requestNumber, io.requestNumber.load());
+    ++leftBehind;
+  }
+  plat::ReleaseMutexObject(io.hmtxResponseDeque);
+  EXPECT_EQ(Count(StopLog(), "GetResponse: the response was read before the request was written, "
+                             "so delete, and LookAgain \n") +
+                leftBehind,
+            1u);
+}
+
+// A query written without a reply buffer is answered all the same; the
+// queries written right after it each get their own answer, whether or not
+// that answer came, and whether or not a read thread was running.
+struct UnclaimedCase {
+  const char* name;
+  bool open;
+  bool firstAnswered;
+};
+
+class UnclaimedAnswerTest : public NetWriteTest,
+                            public ::testing::WithParamInterface<UnclaimedCase> {};
+
+TEST_P(UnclaimedAnswerTest, LaterQueriesGetTheirOwnAnswers) {
+  const UnclaimedCase& c = GetParam();
+  qen::UsbPrinter& printer = AddPrinter(talktest::kGenericId, c.open);
+  sim::SetNpaRule(Device(), 0x31,
+                  sim::NpaRule{{c.firstAnswered ? EchoReply(500) : SilentReply(), EchoReply(500)}});
+  StartLog();
+  const Outcome unclaimed = Write(printer.hBidi, Query31(0x01), NPA_QUERY, 64, false);
+  EXPECT_EQ(unclaimed.status, NETWRITE_OKAY);
+  for (uint8_t tag = 0x02; tag <= 0x04; ++tag) {
+    const Outcome o = Write(printer.hBidi, Query31(tag), NPA_QUERY);
+    EXPECT_EQ(o.status, NETWRITE_OKAY) << "query " << int{tag};
+    EXPECT_EQ(o.response, Query31(tag)) << "query " << int{tag};
+  }
+  const std::string log = StopLog();
+  EXPECT_EQ(Count(log, "NetWrite[1001]: discarded the answer to the query written without a reply "
+                       "buffer \n"),
+            c.firstAnswered ? 1u : 0u);
+  EXPECT_EQ(Count(log, "NetWrite[1001]: no answer came to the query written without a reply "
+                       "buffer within 20000 ms \n"),
+            c.firstAnswered ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printers, UnclaimedAnswerTest,
+    ::testing::Values(UnclaimedCase{"OpenAnswered", true, true},
+                      UnclaimedCase{"NotOpenAnswered", false, true},
+                      UnclaimedCase{"OpenNeverAnswered", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two host threads on one printer, queries with and without a reply buffer,
+// answers after random delays (seeded) that all come within the time a query
+// waits: what the protocol lets the module tell apart. No query may get
+// another's answer; one the printer answered too late for is unanswered.
+TEST_F(NetWriteTest, TwoThreadsWithRandomDelaysNeverGetAnotherRequestsAnswer) {
+  constexpr int kThreads = 2;
+  constexpr int kRequests = 12;
+  sim::SetTimeScale(20);  // more real time for each wait than at the usual scale
+  qen::UsbPrinter& printer = AddPrinter(talktest::kQnpapId);
+  std::mt19937 random(13);
+  std::uniform_int_distribution<uint32_t> delay(0, 3000);
+  std::bernoulli_distribution withoutBuffer(1.0 / 3);
+  sim::NpaRule rule;
+  for (int i = 0; i < kThreads * kRequests; ++i) rule.replies.push_back(EchoReply(delay(random)));
+  sim::SetNpaRule(Device(), 0x31, rule);
+  bool wantsReply[kThreads][kRequests];
+  for (auto& row : wantsReply) {
+    for (bool& wants : row) wants = !withoutBuffer(random);
+  }
+
+  Outcome outcomes[kThreads][kRequests];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        outcomes[t][i] = Write(printer.hBidi, Query31(static_cast<uint8_t>(t << 4 | i)),
+                               NPA_QUERY, 64, wantsReply[t][i]);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  int answered = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRequests; ++i) {
+      if (!wantsReply[t][i]) continue;
+      const Outcome& o = outcomes[t][i];
+      const uint8_t tag = static_cast<uint8_t>(t << 4 | i);
+      if (o.status == NETWRITE_OKAY) {
+        ++answered;
+        EXPECT_EQ(o.response, Query31(tag)) << "query " << int{tag} << " got another's answer";
+      } else {
+        EXPECT_EQ(o.status, NPA_QUERY) << "query " << int{tag};
+        EXPECT_EQ(o.length, 0u) << "query " << int{tag};
+      }
+    }
+  }
+  EXPECT_GT(answered, 0);
+}
+
+// Unsolicited packets keep going to the host's callback while queries (one
+// without a reply buffer) are answered, and none of them answers a query.
+TEST_F(NetWriteTest, UnsolicitedPacketsStillReachTheCallbackBetweenQueries) {
+  static std::mutex lock;
+  static std::vector<Bytes> called;
+  called.clear();
+  qen::UsbPrinter& printer = AddPrinter();
+  printer.ioFactory.pfnCallBack.store(+[](uint32_t, uint8_t* packet, uint32_t length) -> int32_t {
+    std::lock_guard<std::mutex> hold(lock);
+    called.emplace_back(packet, packet + length);
+    return 0;
+  });
+  const auto calls = [] {
+    std::lock_guard<std::mutex> hold(lock);
+    return called.size();
+  };
+  sim::SetNpaRule(Device(), 0x31, sim::NpaRule{{EchoReply(500)}});
+  sim::NpaReply note;
+  note.data = {0x07};
+  ASSERT_TRUE(sim::NpaSendUnsolicitedEvery(Device(), 300, 0xF1, note));
+  Write(printer.hBidi, Query31(0x01), NPA_QUERY, 64, false);
+  for (uint8_t tag = 0x02; tag <= 0x03; ++tag) {
+    const Outcome o = Write(printer.hBidi, Query31(tag), NPA_QUERY);
+    EXPECT_EQ(o.status, NETWRITE_OKAY);
+    EXPECT_EQ(o.response, Query31(tag));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return calls() >= 3; }, 600000));
+  sim::NpaStopUnsolicited(Device());
+  std::lock_guard<std::mutex> hold(lock);
+  for (const Bytes& packet : called) EXPECT_EQ(packet, Packet(0x00, 0xF1, {0x07}));
 }
 
 }  // namespace

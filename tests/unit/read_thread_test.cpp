@@ -8,6 +8,7 @@
 
 #include "channel/read_thread.h"
 #include "channel/response_queue.h"
+#include "npa/response_matching.h"
 #include "printer_fixture.h"
 
 namespace {
@@ -115,9 +116,9 @@ TEST_P(DeliveryTest, UnsolicitedPacketsGoToTheCallbackAndAnswersToTheQueue) {
   }
   // The newest entry is at the front.
   plat::WaitForObject(io.hmtxResponseDeque, plat::kInfinite);
-  EXPECT_EQ(io.responseQueue.front(), marker);
+  EXPECT_EQ(io.responseQueue.front().bytes, marker);
   if (GetParam().queued) {
-    EXPECT_EQ(io.responseQueue.back(), packet);
+    EXPECT_EQ(io.responseQueue.back().bytes, packet);
   }
   plat::ReleaseMutexObject(io.hmtxResponseDeque);
 }
@@ -140,9 +141,53 @@ TEST_F(ReadThreadTest, TwoResponsesBeforeAnyTakerLeaveOneSignalAndTheNewerInFron
 
   EXPECT_EQ(plat::WaitForObject(io.hSemResponse, 0), plat::kWaitSignalled);
   EXPECT_EQ(plat::WaitForObject(io.hSemResponse, 0), plat::kWaitTimedOut);
-  Bytes taken;
+  qen::QueuedResponse taken;
   ASSERT_TRUE(qen::TakeNewestResponse(io, &taken));
-  EXPECT_EQ(taken, newer);
+  EXPECT_EQ(taken.bytes, newer);
+}
+
+// A printer that sends what nobody asks for: the queue keeps the newest
+// entries up to its bound, drops the oldest, says so once in the log, and the
+// next request reports how many were dropped.
+TEST_F(ReadThreadTest, AFullQueueDropsTheOldestAndTheNextRequestCountsTheDrops) {
+  constexpr size_t kDrops = 6;
+  qen::UsbPrinter& printer = AddPrinter();
+  qen::IoFactory& io = printer.ioFactory;
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < qen::kMaxQueuedResponses + kDrops; ++i) {
+    sent.push_back(Packet(0x00, 0x40, {static_cast<uint8_t>(i)}));
+  }
+  StartLog();
+  sim::QueueInChunks(Device(), sent);
+  ASSERT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
+  const auto newestAtFront = [&] {
+    plat::WaitForObject(io.hmtxResponseDeque, plat::kInfinite);
+    const bool done = !io.responseQueue.empty() && io.responseQueue.front().bytes == sent.back();
+    plat::ReleaseMutexObject(io.hmtxResponseDeque);
+    return done;
+  };
+  // Seventy passes: a bound against a hang, not a time the passes must take.
+  ASSERT_TRUE(WaitUntil(newestAtFront, 600000));
+
+  plat::WaitForObject(io.hmtxResponseDeque, plat::kInfinite);
+  EXPECT_EQ(io.responseQueue.size(), qen::kMaxQueuedResponses);
+  EXPECT_EQ(io.responseQueue.back().bytes, sent[kDrops]);
+  EXPECT_EQ(io.droppedResponses, kDrops);
+  plat::ReleaseMutexObject(io.hmtxResponseDeque);
+
+  qen::PrepareForRequest(io, printer.hBidi);
+  EXPECT_EQ(QueueSize(io), 0u);
+  const std::string log = StopLog();
+  EXPECT_EQ(Count(log, "response queue full"), 1u);
+  EXPECT_EQ(Count(log, "ReadPort[hBidi:1001](): response queue full (64 entries), dropped the "
+                       "oldest response, 1 dropped since the last request \n"),
+            1u);
+  EXPECT_EQ(Count(log, "NetWrite[1001]: discarded 64 responses that came before the request was "
+                       "written \n"),
+            1u);
+  EXPECT_EQ(Count(log, "NetWrite[1001]: 6 responses were dropped from the full response queue "
+                       "since the last request \n"),
+            1u);
 }
 
 // Each pass opens the read pipe once and it is closed once, whoever closes

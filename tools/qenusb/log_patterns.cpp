@@ -190,6 +190,25 @@ const LinePattern kLinePatterns[] = {
      "response wait ran out (no answer queued)"},
     {LineKind::Other, "IoFactory::GetResponse(): found our LOOP_BACK_NPA_CMD rsp, delete,  LookAgain = TRUE", ""},
     {LineKind::Other, "%s.%u GetResponse: the command byte is different, so delete, and LookAgain \n", ""},
+    {LineKind::Other,
+     "%s.%u GetResponse: the response was read before the request was written, so delete, and "
+     "LookAgain \n",
+     ""},
+    {LineKind::Other,
+     "%s.%u NetWrite[%d]: discarded the answer to the query written without a reply buffer \n", ""},
+    {LineKind::Other,
+     "%s.%u NetWrite[%d]: no answer came to the query written without a reply buffer within %d ms \n",
+     ""},
+    {LineKind::Other,
+     "%s.%u NetWrite[%d]: discarded %u responses that came before the request was written \n", ""},
+    {LineKind::Other,
+     "%s.%u NetWrite[%d]: %u responses were dropped from the full response queue since the last "
+     "request \n",
+     ""},
+    {LineKind::Other,
+     "%s.%u ReadPort[hBidi:%d](): response queue full (%d entries), dropped the oldest response, "
+     "%u dropped since the last request \n",
+     ""},
 
     // Read thread and read pipe.
     {LineKind::Other, "ReadThread - Could not validateBidiHandle, returning NET_FAIL", ""},
