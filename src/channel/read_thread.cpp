@@ -151,6 +151,7 @@ void RunReadThread(HBIDI handle) {
   while ((io.released.load() == 0 || io.rspExpected.load() != 0) && !ShuttingDown()) {
     const uint32_t passStart = plat::TickCount();
     plat::Handle hPort = plat::kInvalidHandle;
+    state.devicePath = io.DeviceName();  // a printer found again under a new path: the next pass
     const OpenOutcome opened = OpenReadPipe(state.devicePath, handle, passStart, &hPort);
     if (opened == OpenOutcome::GaveUp) {
       openGaveUp = true;

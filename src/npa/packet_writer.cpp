@@ -49,7 +49,8 @@ uint32_t LockedWrite::DotIt() {
 bool WriteOnce(IoFactory& io, const uint8_t* data, uint32_t length, uint32_t* bytesWritten) {
   *bytesWritten = 0;
   // A copy of the path of its own, so that the open does not depend on the
-  // printer's string while discovery may run inside OpenUsbHandle.
+  // printer's string while discovery (inside OpenUsbHandle, or on another
+  // thread) may give the printer a new path.
   const std::string path = io.DeviceName();
   const plat::Handle pipe = OpenUsbHandle(path.c_str(), kWritePipe);
   io.writePipe.store(pipe);
