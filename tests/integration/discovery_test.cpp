@@ -8,6 +8,7 @@
 
 #include "module_fixture.h"
 #include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_npa.h"
 
 namespace qentest {
 namespace {
@@ -91,28 +92,169 @@ TEST_F(DiscoveryTest, HandlesStayUniqueWhenPortsCannotBeWritten) {
   EXPECT_FALSE(sim::KeyExists(kPortsKey));
 }
 
-// The "#Inst_" form names no serial number; the printer object reads it from
-// the USB descriptor. Found again under another symbolic name (plugged into
-// another USB port), it keeps its handle.
-TEST_F(DiscoveryTest, AnInstanceFormPrinterIsOnePrinterUnderItsDescriptorSerial) {
+// A printer that is unplugged and plugged in again under a new path keeps its
+// handle, and the handle then reaches the new device: a query (answered through
+// a read thread that ran across the replug), raw data and the device ID. The
+// "#Inst_" form names no serial number (the printer object reads it from the
+// USB descriptor), so discovery meets it under a name it does not know; the
+// serial-number form is recognised by discovery's own name.
+struct ReplugCase {
+  const char* name;
+  bool instanceForm;  // the replug: a new instance; else a new product ID
+};
+
+class ReplugTest : public DiscoveryTest, public ::testing::WithParamInterface<ReplugCase> {
+ protected:
+  void TearDown() override {
+    DiscoveryTest::TearDown();
+    for (sim::DeviceId id : printers_) sim::DetachNpaPrinter(id);
+  }
+  sim::DeviceId PlugPrinter(const sim::UsbDeviceSpec& spec) {
+    const sim::DeviceId id = sim::PlugIn(spec);
+    EXPECT_TRUE(sim::AttachNpaPrinter(id));
+    sim::SetNpaDefaultRule(id, sim::NpaAnswer({0x01, 0x02, 0x03}));
+    printers_.push_back(id);
+    return id;
+  }
+  // A query on the handle: its status word, NETWRITE_OKAY when answered.
+  uint16_t Query(uint16_t handle) {
+    std::vector<uint8_t> query = sim::NpaPacket(0x00, 0x31, {0x01});
+    std::vector<uint8_t> answer(64);
+    uint16_t length = static_cast<uint16_t>(answer.size());
+    uint16_t status = NPA_QUERY;
+    api.NetWrite(handle, query.data(), static_cast<uint32_t>(query.size()), answer.data(), &length,
+                 0, &status);
+    return status;
+  }
+  uint32_t RawWrite(uint16_t handle, std::vector<uint8_t> data) {
+    uint16_t length = 0;
+    uint16_t status = NON_NPA_PRINT;
+    const uint32_t written = api.NetWrite(handle, data.data(), static_cast<uint32_t>(data.size()),
+                                          nullptr, &length, 0, &status);
+    EXPECT_EQ(status, NETWRITE_OKAY);
+    return written;
+  }
+  std::vector<sim::DeviceId> printers_;
+};
+
+TEST_P(ReplugTest, TheOldHandleReachesThePrinterUnderItsNewPath) {
   sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
-  spec.instance = "6&2a1b3c4d&0&1";
-  spec.instancePrefix = "Inst_";
-  const sim::DeviceId first = sim::PlugIn(spec);
+  if (GetParam().instanceForm) {
+    spec.instance = "6&2a1b3c4d&0&1";
+    spec.instancePrefix = "Inst_";
+  }
+  const sim::DeviceId first = PlugPrinter(spec);
   Load();
   EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
   ASSERT_EQ(g_records.size(), 1u);
   EXPECT_STREQ(g_records[0].printerName, "usb-laser_5(k7q2)");
-  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  EXPECT_EQ(api.NetOpen(1001, nullptr), static_cast<uint32_t>(NET_OKAY));  // the read thread stays
+  EXPECT_EQ(Query(1001), NETWRITE_OKAY);
 
   sim::Unplug(first);
-  spec.instance = "6&2a1b3c4d&0&2";
+  if (GetParam().instanceForm) {
+    spec.instance = "6&2a1b3c4d&0&2";
+  } else {
+    spec.pid = 0x0043;
+  }
   spec.portNumber = 4;
-  sim::PlugIn(spec);
+  const sim::DeviceId second = PlugPrinter(spec);
+  EXPECT_EQ(Enumerate(), (Handles{{"USB004", 1001}}));
   EXPECT_EQ(Enumerate(), (Handles{{"USB004", 1001}}));
   EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-laser_5(k7q2)"));
   EXPECT_EQ(api.NetOpen(1002, nullptr), static_cast<uint32_t>(NET_FAIL));
+
+  sim::ClearNpaRecords(first);
+  EXPECT_EQ(Query(1001), NETWRITE_OKAY);
+  EXPECT_EQ(sim::NpaRequestCount(second, 0x31), 1u);
+  EXPECT_EQ(RawWrite(1001, {'j', 'o', 'b'}), 3u);
+  EXPECT_EQ(sim::NpaRawBytes(second), (std::vector<uint8_t>{'j', 'o', 'b'}));
+  EXPECT_TRUE(sim::NpaWrites(first).empty());
+  char id[256] = {};
+  uint32_t size = sizeof id;
+  EXPECT_EQ(api.NetGetDeviceIDString(1001, id, &size), static_cast<uint32_t>(NET_OKAY));
+  EXPECT_STREQ(id, kLaser);
+  api.NetClose(1001);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReplugTest,
+                         ::testing::Values(ReplugCase{"InstanceForm", true},
+                                           ReplugCase{"SerialForm", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two identical printers without a serial number anywhere: each gets a handle
+// and a name of its own, the first keeps the name it has always had, and
+// neither is taken for the other plugged in again. When one of them is plugged
+// in again under a new path, it keeps its handle.
+TEST_F(ReplugTest, IdenticalPrintersWithoutSerialNumbersAreTwoPrinters) {
+  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "", kLaser);
+  spec.instancePrefix = "Inst_";
+  spec.instance = "6&2a1b3c4d&0&1";
+  const sim::DeviceId first = PlugPrinter(spec);
+  spec.instance = "6&2a1b3c4d&0&2";
+  const sim::DeviceId second = PlugPrinter(spec);
+  Load();
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}}));
+    ASSERT_EQ(g_records.size(), 2u);
+    EXPECT_STREQ(g_records[0].printerName, "usb-laser_5");
+    EXPECT_STREQ(g_records[1].printerName, "usb-laser_5;2");
+  }
+  EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-laser_5", "usb-laser_5;2"));
+  EXPECT_EQ(RawWrite(1002, {'b'}), 1u);
+  EXPECT_EQ(RawWrite(1001, {'a'}), 1u);
+  EXPECT_EQ(sim::NpaRawBytes(first), (std::vector<uint8_t>{'a'}));
+  EXPECT_EQ(sim::NpaRawBytes(second), (std::vector<uint8_t>{'b'}));
+
+  sim::Unplug(first);
+  spec.instance = "6&2a1b3c4d&0&3";
+  spec.portNumber = 4;
+  const sim::DeviceId moved = PlugPrinter(spec);
+  EXPECT_EQ(Enumerate(), (Handles{{"USB002", 1002}, {"USB004", 1001}}));
+  EXPECT_EQ(RawWrite(1001, {'c'}), 1u);
+  EXPECT_EQ(RawWrite(1002, {'d'}), 1u);
+  EXPECT_EQ(sim::NpaRawBytes(moved), (std::vector<uint8_t>{'c'}));
+  EXPECT_EQ(sim::NpaRawBytes(second), (std::vector<uint8_t>{'b', 'd'}));
+  EXPECT_EQ(api.NetOpen(1003, nullptr), static_cast<uint32_t>(NET_FAIL));
+}
+
+// A descriptor request that fails is not "no serial number": the printer is
+// not registered under a name without one, and a later run, once the request
+// succeeds, registers it under its whole name.
+struct DescriptorFault {
+  const char* name;
+  uint32_t code;
+  int count;       // failures of the request
+  size_t firstRun; // printers found by the first enumeration
+};
+
+class DescriptorFaultTest : public DiscoveryTest,
+                            public ::testing::WithParamInterface<DescriptorFault> {};
+
+TEST_P(DescriptorFaultTest, APrinterWhoseSerialNumberCannotBeReadIsFoundLater) {
+  const DescriptorFault& c = GetParam();
+  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
+  spec.instance = "6&2a1b3c4d&0&1";
+  spec.instancePrefix = "Inst_";
+  const sim::DeviceId id = sim::PlugIn(spec);
+  sim::FailControl(id, c.code, c.count);
+  Load();
+  EXPECT_EQ(Enumerate().size(), c.firstRun);
+  if (c.firstRun == 0) EXPECT_FALSE(sim::KeyExists(kPortsKey));
+  sim::ClearDeviceFaults(id);
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  ASSERT_EQ(g_records.size(), 1u);
+  EXPECT_STREQ(g_records[0].printerName, "usb-laser_5(k7q2)");
+  EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-laser_5(k7q2)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DescriptorFaultTest,
+    ::testing::Values(DescriptorFault{"DeviceDescriptorOnce", 0x220000, 1, 1},
+                      DescriptorFault{"DeviceDescriptorAlways", 0x220000, 1000, 0},
+                      DescriptorFault{"StringDescriptorOnce", 0x220020, 1, 1},
+                      DescriptorFault{"StringDescriptorAlways", 0x220020, 1000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The custom port name equals the name discovery registered: model names
 // around both bounds, serial numbers from the symbolic name and from the
