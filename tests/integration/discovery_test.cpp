@@ -560,18 +560,34 @@ namespace {
 // then fails when AddPrinter reads its serial number: the pipe open asks for
 // discovery, which is already running on this thread and is not started
 // again (else each nested run would meet the printer and fail the same way).
+// The runs are counted by the opens of a healthy printer, four a run (a probe
+// and a device ID read in each interface class). On a clock so fast that the
+// run lasts minutes, a run still owns its record however long it takes.
 TEST_F(DiscoveryTest, DiscoveryIsNotReenteredFromARegistration) {
   sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
   spec.instance = "6&2a1b3c4d&0&1";
   spec.instancePrefix = "Inst_";
   const sim::DeviceId id = sim::PlugIn(spec);
+  const sim::DeviceId healthy = sim::PlugIn(sim::PrinterSpec(0x1234, 0x0050, "H1", kLaser));
   sim::FailOpensInCycle(id, sim::Pipe::Control, 3, 2);  // probe, device ID, then a failure
   Load();
-  EXPECT_EQ(api.NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_OKAY));
+  const auto healthyOpens = [healthy] {
+    size_t opens = 0;
+    for (const sim::DeviceOpenRecord& r : sim::DeviceOpenLog()) {
+      if (r.event == sim::DeviceEvent::Open && r.device == healthy) ++opens;
+    }
+    return opens;
+  };
+  for (const double scale : {250.0, 1e7}) {
+    sim::ClearDeviceOpenLog();
+    sim::SetTimeScale(scale);
+    EXPECT_EQ(api.NetEnumSpecific("USB009", Record), static_cast<uint32_t>(NET_FAIL));
+    sim::SetTimeScale(250);
+    EXPECT_EQ(healthyOpens(), 4u) << "one run at scale " << scale;
+  }
   sim::ClearDeviceFaults(id);
-  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
-  ASSERT_FALSE(g_records.empty());
-  EXPECT_STREQ(g_records.back().printerName, "usb-laser_5(k7q2)");
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}}));
+  EXPECT_STREQ(g_records.front().printerName, "usb-laser_5(k7q2)");
   EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u);
 }
 
