@@ -256,6 +256,136 @@ INSTANTIATE_TEST_SUITE_P(
                       DescriptorFault{"StringDescriptorAlways", 0x220020, 1000, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The texts by which the twin enumeration exports, NetEnumerate and the
+// address, information and open exports differ: each call's log holds its own
+// lines (a leading '~' stands for the time stamp and a blank, '=' for the time
+// stamp alone) and none of the texts that set it apart from its twin.
+struct TextCase {
+  const char* name;
+  void (*call)(const Exports&);
+  std::vector<std::string> lines;
+  std::vector<std::string> absent;
+};
+
+std::string LiteralPattern(const std::string& line) {
+  std::string pattern;
+  size_t at = 0;
+  if (!line.empty() && (line[0] == '~' || line[0] == '=')) {
+    pattern = StampPattern() + (line[0] == '~' ? " " : "");
+    at = 1;
+  }
+  for (; at < line.size(); ++at) {
+    if (std::strchr("\\^$.|?*+()[]{}", line[at]) != nullptr) pattern += '\\';
+    pattern += line[at];
+  }
+  return pattern;
+}
+
+class ExportTextTest : public DiscoveryTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(ExportTextTest, EachCallLogsItsOwnTexts) {
+  const TextCase& c = GetParam();
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD", kLaser));
+  SetLevel(0x01);
+  Load();
+  c.call(api);
+  Unload();
+  for (const std::string& line : c.lines) {
+    EXPECT_EQ(LogLinesMatching(LiteralPattern(line)).size(), 1u) << line;
+  }
+  const std::string text = LogText();
+  for (const std::string& absent : c.absent) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ExportTextTest,
+    ::testing::Values(
+        TextCase{"SpecificPortFound",
+                 [](const Exports& e) { e.NetEnumSpecificPort("USB001", Record); },
+                 {"~Got NetEnumSpecificPort with pPortName:USB001, callBack:" +
+                      std::to_string(static_cast<int>(reinterpret_cast<intptr_t>(Record))),
+                  "devPortNameMap entry: usb-laser_5(ab12cd) ",
+                  "~NetEnumSpecificPort(): for portName:USB001, mapped to "
+                  "customPortName:usb-laser_5(ab12cd) ",
+                  "~NetEnumSpecificPort(): for portName:USB001, callBack with "
+                  "thePrinter.bibiHandle:1001 ",
+                  "Got NetEnumSpecificPortPort - returning NET_OKAY"},
+                 {"NetEnumSpecific()", "NetEnumSpecific with", "maped",
+                  "NetEnumSpecificPort - returning NET_OKAY"}},
+        TextCase{"SpecificFound", [](const Exports& e) { e.NetEnumSpecific("USB001", Record); },
+                 {"~Got NetEnumSpecific with pPortName:USB001, callBack:" +
+                      std::to_string(static_cast<int>(reinterpret_cast<intptr_t>(Record))),
+                  "~NetEnumSpecific(): for portName:USB001, mapped to "
+                  "customPortName:usb-laser_5(ab12cd) ",
+                  "~NetEnumSpecific(): for portName:USB001, callBack with "
+                  "thePrinter.bibiHandle:1001 ",
+                  "Got NetEnumSpecificPort - returning NET_OKAY"},
+                 {"devPortNameMap entry", "NetEnumSpecificPort()", "NetEnumSpecificPort with",
+                  "maped", "NetEnumSpecificPortPort"}},
+        TextCase{"SpecificPortCustomName",
+                 [](const Exports& e) { e.NetEnumSpecificPort("usb-laser_5(ab12cd)", Record); },
+                 {"~NetEnumSpecificPort(): for portName:usb-laser_5(ab12cd), maped to "
+                  "customPortName:usb-laser_5(ab12cd) "},
+                 {"mapped", "NetEnumSpecific()"}},
+        TextCase{"SpecificCustomName",
+                 [](const Exports& e) { e.NetEnumSpecific("usb-laser_5(ab12cd)", Record); },
+                 {"~NetEnumSpecific(): for portName:usb-laser_5(ab12cd), maped to "
+                  "customPortName:usb-laser_5(ab12cd) "},
+                 {"mapped", "NetEnumSpecificPort()"}},
+        TextCase{"SpecificPortNoPrinterOnPort",
+                 [](const Exports& e) { e.NetEnumSpecificPort("USB009", Record); },
+                 {"Got NetEnumSpecificPort - returning NET_FAIL"},
+                 {"NetEnumSpecific()", "callBack with"}},
+        TextCase{"SpecificNoPrinterOnPort",
+                 [](const Exports& e) { e.NetEnumSpecific("USB009", Record); },
+                 {"Got NetEnumSpecific() - returning NET_FAIL"},
+                 {"NetEnumSpecificPort", "Got NetEnumSpecific - returning", "callBack with"}},
+        TextCase{"SpecificPortUnknownName",
+                 [](const Exports& e) { e.NetEnumSpecificPort("nosuch", Record); },
+                 {"Got NetEnumSpecificPort - returning NET_FAIL"},
+                 {"NetEnumSpecific()", "callBack with"}},
+        TextCase{"SpecificUnknownName",
+                 [](const Exports& e) { e.NetEnumSpecific("nosuch", Record); },
+                 {"Got NetEnumSpecific - returning NET_FAIL"},
+                 {"NetEnumSpecificPort", "Got NetEnumSpecific() - returning", "callBack with"}},
+        TextCase{"Enumerate", [](const Exports& e) { e.NetEnumerate(Record); },
+                 {"=Got NetEnumerate with  callBack:" +
+                      std::to_string(static_cast<int>(reinterpret_cast<intptr_t>(Record))) + " ",
+                  "~NetEnumerate(): calling NetEnumSpecificPort(USB001) ",
+                  "~NetEnumerate(): calling NetEnumSpecificPort(USB010) ",
+                  "Got NetEnumSpecificPortPort - returning NET_OKAY"},
+                 {"NetEnumSpecific()", "NetEnumSpecific with"}},
+        TextCase{"SpecificAddr",
+                 [](const Exports& e) {
+                   e.NetEnumSpecific("USB001", Record);
+                   std::vector<uint8_t> address(1000, 0);
+                   e.NetGetSpecificAddr(1001, address.data());
+                 },
+                 {"~Got NetEnumSpecificAddr with HBIDI: 1001 ",
+                  "~Got NetEnumSpecificAddr with HBIDI: 1001 filling the "
+                  "pAddr->USB_struct.szPortName as: USB001 ",
+                  "Got NetGetSpecificAddr -  returning NET_OKAY"},
+                 {"NetGetSpecificAddr with", "NetEnumSpecificAddr -"}},
+        TextCase{"InfoTypes",
+                 [](const Exports& e) {
+                   e.NetGetInfo(1001, 1, 0, 0, 0);
+                   e.NetGetInfo(1001, 2, 0, 0, 0);
+                 },
+                 {"~NetGetInfo(): Returning NET_OKAY, as we no longer enumerate any custom ports ",
+                  "~NetGetInfo(): Returning NET_FAIL for other \"type\""},
+                 {"NOT ENUMERATING"}},
+        TextCase{"Open",
+                 [](const Exports& e) {
+                   e.NetEnumSpecific("USB001", Record);
+                   e.NetOpen(1001, nullptr);
+                 },
+                 {"~Got NetOpen with HBIDI:1001, callBack:0", "Got NetOpen()",
+                  "~NetOpen(): set pfnCallBack to:0  ", "Got NetOpen() - returning NET_OKAY"},
+                 {"Could not validateBidiHandle"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The custom port name equals the name discovery registered: model names
 // around both bounds, serial numbers from the symbolic name and from the
 // descriptor, both spellings of the markers.
