@@ -34,8 +34,8 @@ void LogGuardException(const char* format);
 // After a caught fault or exception: releases the locks taken above
 // `heldBefore`, forgets a discovery run the fault left (one that began deeper
 // on the stack than `guardFrame`, an address in the guard's frame), and logs
-// the guard's line. Runs in a fault scope of its own; a
-// fault or exception there ends the recovery, and the export still returns.
+// the guard's line. Runs in a fault scope of its own; a fault or exception
+// there ends the recovery, and the export still returns.
 void RecoverFromFault(size_t heldBefore, const char* exceptionFormat,
                       const volatile void* guardFrame);
 

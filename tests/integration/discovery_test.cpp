@@ -721,5 +721,28 @@ TEST_F(DiscoveryTest, DiscoveryIsNotReenteredFromARegistration) {
   EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u);
 }
 
+// The host calls the export from deeper on its stack, `depth` frames of 4 KB.
+__attribute__((noinline)) uint32_t EnumSpecificFromDeeper(const Exports& api, int depth) {
+  volatile char pad[4096];
+  pad[0] = 0;
+  if (depth > 0) return EnumSpecificFromDeeper(api, depth - 1) + pad[0];
+  return api.NetEnumSpecific("USB001", Record);
+}
+
+// A fault that jumps from inside a discovery run (the first wait of the
+// registration) to the export's guard skips the run's end. The guard forgets
+// the run, so that a later call, even from deeper on the stack, is not taken
+// for one nested in it and still runs discovery.
+TEST_F(DiscoveryTest, AFaultInsideDiscoveryLeavesNoRunBehind) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD", kLaser));
+  Load();
+  sim::FaultInNextWait(plat::kInfinite);
+  EXPECT_EQ(api.NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_FAIL));
+  EXPECT_FALSE(sim::InjectedFaultPending());
+  EXPECT_EQ(EnumSpecificFromDeeper(api, 16), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_EQ(g_records.size(), 1u);
+  EXPECT_EQ(g_records[0].bibiHandle, 1001);
+}
+
 }  // namespace
 }  // namespace qentest
