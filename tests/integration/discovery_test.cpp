@@ -177,6 +177,31 @@ TEST_P(ReplugTest, TheOldHandleReachesThePrinterUnderItsNewPath) {
   api.NetClose(1001);
 }
 
+// Without an enumeration in between: the first write after the replug fails
+// to open the old path, its discovery run finds the printer under the new one,
+// and the retry goes there; so does the query's read pass.
+TEST_P(ReplugTest, TheFirstWriteAfterTheReplugFindsThePrinter) {
+  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
+  if (GetParam().instanceForm) {
+    spec.instance = "6&2a1b3c4d&0&1";
+    spec.instancePrefix = "Inst_";
+  }
+  const sim::DeviceId first = PlugPrinter(spec);
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  sim::Unplug(first);
+  if (GetParam().instanceForm) {
+    spec.instance = "6&2a1b3c4d&0&2";
+  } else {
+    spec.pid = 0x0043;
+  }
+  const sim::DeviceId second = PlugPrinter(spec);
+  EXPECT_EQ(RawWrite(1001, {'j', 'o', 'b'}), 3u);
+  EXPECT_EQ(sim::NpaRawBytes(second), (std::vector<uint8_t>{'j', 'o', 'b'}));
+  EXPECT_EQ(Query(1001), NETWRITE_OKAY);
+  EXPECT_EQ(sim::NpaRequestCount(second, 0x31), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, ReplugTest,
                          ::testing::Values(ReplugCase{"InstanceForm", true},
                                            ReplugCase{"SerialForm", false}),
