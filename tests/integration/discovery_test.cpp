@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../forced_end_support.h"
 #include "module_fixture.h"
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_npa.h"
@@ -762,7 +763,10 @@ TEST_F(DiscoveryTest, AFaultInsideDiscoveryLeavesNoRunBehind) {
   sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD", kLaser));
   Load();
   sim::FaultInNextWait(plat::kInfinite);
-  EXPECT_EQ(api.NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_FAIL));
+  {
+    const LeaksOfThisThreadIgnored dropped;  // the printer object the run was registering
+    EXPECT_EQ(api.NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_FAIL));
+  }
   EXPECT_FALSE(sim::InjectedFaultPending());
   EXPECT_EQ(EnumSpecificFromDeeper(api, 16), static_cast<uint32_t>(NET_OKAY));
   ASSERT_EQ(g_records.size(), 1u);
