@@ -25,4 +25,19 @@ inline void IgnoreLeaksOfThisThread() {
 #endif
 }
 
+// The same for a stretch of one test: what the calling thread allocates while
+// the object lives is not reported (the frames a processor fault jumps over
+// drop what they owned, as a forced end does).
+class LeaksOfThisThreadIgnored {
+ public:
+  LeaksOfThisThreadIgnored() { IgnoreLeaksOfThisThread(); }
+  ~LeaksOfThisThreadIgnored() {
+#ifdef QEN_TEST_LSAN
+    __lsan_enable();
+#endif
+  }
+  LeaksOfThisThreadIgnored(const LeaksOfThisThreadIgnored&) = delete;
+  LeaksOfThisThreadIgnored& operator=(const LeaksOfThisThreadIgnored&) = delete;
+};
+
 }  // namespace qentest

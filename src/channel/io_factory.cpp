@@ -48,10 +48,19 @@ IoFactory::~IoFactory() {
   controlLock = nullptr;
 }
 
+std::string IoFactory::DeviceName() const {
+  MutexLock hold(pathLock_.handle());
+  return devName;
+}
+
+void IoFactory::SetDeviceName(const std::string& name) {
+  MutexLock hold(pathLock_.handle());
+  devName = name;
+}
+
 uint32_t IoFactory::ControlRequest(uint32_t code, void* in, uint32_t inSize, void* out,
                                    uint32_t outSize, uint32_t* bytesReturned) {
-  const std::string path = devName;
-  const plat::Handle pipe = OpenUsbHandle(path.c_str(), kControlPipe);
+  const plat::Handle pipe = OpenUsbHandle(*this, kControlPipe);
   controlPipe.store(pipe);
   if (pipe == plat::kInvalidHandle) return 0;
   auto command = std::make_unique<LockedIoctlCommand>(pipe, code, in, inSize, out, outSize,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/locks.h"
 #include "platform/types.h"
 #include "qen2kusb.h"
 
@@ -49,7 +50,12 @@ class IoFactory {
   uint32_t ControlRequest(uint32_t code, void* in, uint32_t inSize, void* out, uint32_t outSize,
                           uint32_t* bytesReturned);
 
-  const std::string& DeviceName() const { return devName; }
+  // The device interface path every open of the printer's pipes starts from:
+  // a copy, since discovery may give the channel a new one at any time (a
+  // printer found again under a new path after an unplug). Operations already
+  // under way keep the path they copied; the next open takes the new one.
+  std::string DeviceName() const;
+  void SetDeviceName(const std::string& name);
 
   // Members as the channel describes them. Handles are zero when their
   // creation failed; a wait on a zero handle fails at once.
@@ -78,6 +84,8 @@ class IoFactory {
   std::unique_ptr<ReadThreadState> readState;
 
  private:
+  // Guards devName only, held for a copy or an assignment.
+  KernelMutex pathLock_;
   std::string devName;
 };
 

@@ -1,8 +1,10 @@
 #include "channel/pipe_open.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include "channel/io_factory.h"
 #include "discovery/filtered_open.h"
 #include "discovery/usb_enumerator.h"
 #include "frame/log.h"
@@ -33,16 +35,17 @@ void LogOpenFailure(const char* format, const std::string& path) {
   log::LogLineAndDebug(line);
 }
 
-}  // namespace
-
 // The path is held in a string of its own length rather than a fixed buffer,
 // so no path is cut; the filtered open examines at most its first 260
 // characters and the platform refuses names it cannot take.
-plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName) {
-  std::string path = devicePath;
-
+//
+// `devicePath` is asked again before each attempt: the discovery run after a
+// failed attempt may have given the printer a new path (plugged in again
+// elsewhere), and the retry then goes there.
+plat::Handle OpenPipe(const std::function<std::string()>& devicePath, const char* pipeName) {
   if (std::strcmp(pipeName, kControlPipe) == 0) {
     for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::string path = devicePath();
       const plat::Handle handle = OpenWith(path, kAccessReadWrite, 0);
       if (handle != plat::kInvalidHandle) return handle;
       LogOpenFailure("%s.%u OpenUsbHandle(): failed to otabin handle to CTLPIPE %s error: %d\n",
@@ -53,8 +56,6 @@ plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName) {
     return plat::kInvalidHandle;
   }
 
-  path += '\\';
-  path += pipeName;
   const bool writePipe = std::strcmp(pipeName, kWritePipe) == 0;
   const uint32_t access = writePipe ? plat::kGenericWrite : plat::kGenericRead;
   // The read pipe is read asynchronously with a bounded wait; on a handle
@@ -62,6 +63,7 @@ plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName) {
   // came, and an idle printer would hold the reader for ever.
   const uint32_t flags = std::strcmp(pipeName, kReadPipe) == 0 ? plat::kFileFlagOverlapped : 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string path = devicePath() + '\\' + pipeName;
     const plat::Handle handle = OpenWith(path, access, flags);
     if (handle != plat::kInvalidHandle) return handle;
     if (log::On()) {
@@ -78,6 +80,17 @@ plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName) {
     RunGlobalEnumeration();
   }
   return plat::kInvalidHandle;
+}
+
+}  // namespace
+
+plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName) {
+  const std::string path = devicePath;
+  return OpenPipe([&path] { return path; }, pipeName);
+}
+
+plat::Handle OpenUsbHandle(const IoFactory& io, const char* pipeName) {
+  return OpenPipe([&io] { return io.DeviceName(); }, pipeName);
 }
 
 }  // namespace qen

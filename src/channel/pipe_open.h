@@ -15,4 +15,10 @@ constexpr char kReadPipe[] = "PIPE01";
 // failed opens. PIPE01 is opened for overlapped reads.
 plat::Handle OpenUsbHandle(const char* devicePath, const char* pipeName);
 
+class IoFactory;
+// The same for a printer's channel, with its current path at every attempt:
+// when the discovery run after a failed attempt has given the printer a new
+// path, the retry opens that one.
+plat::Handle OpenUsbHandle(const IoFactory& io, const char* pipeName);
+
 }  // namespace qen

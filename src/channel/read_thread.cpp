@@ -82,10 +82,11 @@ enum class OpenOutcome { Opened, GaveUp, ShutDown };
 // by a global enumeration, repeated until MAX_TIME_TO_OPEN has passed since
 // the pass began. Whether the printer was released is not looked at here;
 // a shutdown ends the attempts.
-OpenOutcome OpenReadPipe(const std::string& devicePath, HBIDI handle, uint32_t passStart,
+OpenOutcome OpenReadPipe(const IoFactory& io, HBIDI handle, uint32_t passStart,
                          plat::Handle* hPort) {
-  const std::string path = devicePath + "\\PIPE01";
   for (;;) {
+    // The enumeration may have given the printer a new path (plugged in again).
+    const std::string path = io.DeviceName() + "\\PIPE01";
     for (int attempt = 0; attempt < 2; ++attempt) {
       *hPort = myCreateFile(path.c_str(), plat::kGenericRead, kShareReadWrite, nullptr,
                             plat::kOpenExisting, plat::kFileFlagOverlapped, nullptr);
@@ -169,7 +170,7 @@ void RunReadThread(HBIDI handle) {
       return;
     }
     printer->ioFactory.readState =
-        std::make_unique<ReadThreadState>(printer->GetSymbName(), printer->readPktSize());
+        std::make_unique<ReadThreadState>(printer->readPktSize());
     QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), readPktSize: \n", handle);
   }
   IoFactory& io = printer->ioFactory;
@@ -180,7 +181,7 @@ void RunReadThread(HBIDI handle) {
   while ((io.released.load() == 0 || io.rspExpected.load() != 0) && !ShuttingDown()) {
     const uint32_t passStart = plat::TickCount();
     plat::Handle hPort = plat::kInvalidHandle;
-    const OpenOutcome opened = OpenReadPipe(state.devicePath, handle, passStart, &hPort);
+    const OpenOutcome opened = OpenReadPipe(io, handle, passStart, &hPort);
     if (opened == OpenOutcome::GaveUp) {
       openGaveUp = true;
       break;

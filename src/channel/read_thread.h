@@ -22,9 +22,7 @@ namespace qen {
 // a thread ended by force skips the destructors of its frames, and what they
 // owned would be lost.
 struct ReadThreadState {
-  ReadThreadState(std::string path, uint32_t readPktSize)
-      : devicePath(std::move(path)), reassembler(readPktSize) {}
-  std::string devicePath;  // the whole path: a longer one cut short would never open
+  explicit ReadThreadState(uint32_t readPktSize) : reassembler(readPktSize) {}
   ResponseReassembler reassembler;
   ResponseBlock delivering;  // released as soon as the host's callback returns
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "discovery/known_printer.h"
 #include "discovery/printer_store.h"
 #include "frame/locks.h"
 #include "platform/registry.h"
@@ -58,30 +59,42 @@ int32_t WritePortHandle(const std::string& portName, HBIDI handle) {
 int32_t AddPrinter(std::unique_ptr<UsbPrinter> printer) {
   // The port name first, with no lock held: for a printer built without a
   // serial number it reads the USB descriptors over the control pipe, and a
-  // failing pipe makes OpenUsbHandle ask for discovery.
+  // failing pipe makes OpenUsbHandle ask for discovery. While a descriptor
+  // request fails the name is not settled: the printer is not registered, and
+  // the next run meets it again.
   const std::string portName = printer->PortName();
+  if (!printer->SerialNumberKnown()) return 0;
 
   // One registration at a time, so that two discovery runs on different
-  // threads cannot give one port two handles. hmtxRegPortNameMap guards the
-  // map whose contents decide the handle; inside, only the maps' own
-  // operations and the registry are called, never discovery or another
+  // threads cannot give one port two handles, nor take one printer for two.
+  // hmtxRegPortNameMap guards the map whose contents decide the handle;
+  // inside, only the maps' own operations, the registry and the filtered open
+  // of a registered printer's old path are called, never discovery or another
   // registry mutex. Without the mutex (its creation failed) registration goes
   // on unserialised.
   MutexLock hold(hmtxRegPortNameMap);
 
-  // Found again: the printer registered under this port takes the new
-  // symbolic name; the new object is not used.
-  HBIDI handle = 0;
-  if (FindPortHandle(devPortNameMap, portName, &handle) && handle != 0) {
-    if (UsbPrinter* known = validateBidiHandle(handle)) {
-      known->SetSymbName(printer->GetSymbName());
-      return 0;
-    }
+  // Found again: the printer stays as it is, or, plugged in again under a new
+  // path, takes that path. The new object is not used.
+  const std::string symbName = printer->GetSymbName();
+  const Sighting seen = Recognise(portName, symbName);
+  if (seen.kind == Sighting::Kind::Known) return 0;
+  if (seen.kind == Sighting::Kind::Moved) {
+    seen.printer->MoveToPath(symbName);
+    return 0;
   }
 
+  // A further printer of the same name gets the first name of its own free.
+  std::string name = portName;
+  for (unsigned n = 2; seen.kind == Sighting::Kind::Further; ++n) {
+    name = FurtherPrinterName(portName, n);
+    if (!FindPortHandle(devPortNameMap, name, nullptr)) break;
+  }
+  printer->SetRegisteredPortName(name);
+
   // Reuse the handle this process recorded for the port, or take a new one.
-  handle = 0;
-  FindPortHandle(RegPortNameMap, portName, &handle);
+  HBIDI handle = 0;
+  FindPortHandle(RegPortNameMap, name, &handle);
   if (handle == 0) {
     uint16_t counter = g_handleCounter.load();
     handle = NextHandle(counter, HandleInUse);
@@ -96,9 +109,9 @@ int32_t AddPrinter(std::unique_ptr<UsbPrinter> printer) {
   UsbPrinter* kept = printer.get();
   if (!InsertPrinter(handle, kept)) return 0;  // another printer holds the handle
   KeepPrinter(std::move(printer));
-  InsertPortRecord(devPortNameMap, portName, handle);
+  InsertPortRecord(devPortNameMap, name, handle);
   HBIDI recorded = 0;
-  if (!FindPortHandle(RegPortNameMap, portName, &recorded)) WritePortHandle(portName, handle);
+  if (!FindPortHandle(RegPortNameMap, name, &recorded)) WritePortHandle(name, handle);
   return 0;
 }
 

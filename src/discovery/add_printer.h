@@ -23,8 +23,9 @@ constexpr size_t kPortKeyPathMax = 255;
 HBIDI NextHandle(uint16_t& counter, const std::function<bool(HBIDI)>& inUse);
 
 // Gives a newly built printer its handle and enters it in the three maps, or,
-// when its port is registered already, hands its symbolic name to the printer
-// registered there and frees it. Always 0.
+// when it is a registered printer met again, frees it, after handing its path
+// to the registered printer when that one's own path is gone. A printer whose
+// serial number could not be read is not registered. Always 0.
 int32_t AddPrinter(std::unique_ptr<UsbPrinter> printer);
 
 // Creates (or opens) the port's subkey under Ports; a new subkey gets the

@@ -9,6 +9,7 @@
 #include "discovery/add_printer.h"
 #include "discovery/device_id.h"
 #include "discovery/filtered_open.h"
+#include "discovery/known_printer.h"
 #include "frame/log.h"
 #include "frame/printer_registry.h"
 #include "frame/usb_printer.h"
@@ -126,7 +127,11 @@ int32_t ProcessFoundDevice(plat::DeviceInfoSet set, plat::DeviceInterface* iface
 
   const std::string portName = BuildPortName(*model, serial);
   log::LogSingleLinef("ProcessFoundDevice(): szPortName:%s", portName.c_str());
-  if (FindPortHandle(devPortNameMap, portName, nullptr)) return 0;
+  // Known already at this device (either of its interface paths): nothing
+  // changes. A known name at another device may be the printer plugged in
+  // again under a new path, or another printer of the same name: AddPrinter
+  // tells them apart.
+  if (RegisteredAtDevice(portName, symbName) != nullptr) return 0;
 
   AddPrinter(std::make_unique<UsbPrinter>(symbName, deviceId, serial, *model));
   return 0;

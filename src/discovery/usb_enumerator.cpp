@@ -5,7 +5,6 @@
 
 #include "discovery/found_device.h"
 #include "frame/log.h"
-#include "platform/clock.h"
 #include "platform/kernel.h"
 
 namespace qen {
@@ -18,61 +17,59 @@ constexpr uint32_t kMaxFailuresInARow = 256;
 
 std::atomic<uint32_t> g_runs{0};
 
-// The threads running discovery now, one slot each, with the stack address
-// and the tick count of the run's outermost frame. Only the thread itself
-// claims and frees its slot. With every slot taken a run goes on untracked.
+// Each thread's discovery run, in a TLS slot: the address of a marker in the
+// frame of the thread's outermost run, null while it runs none. Only that
+// frame sets and clears it; a call deeper on the stack than the marker is
+// nested in the run and does not start another. However long the run takes,
+// its record stays its own, and a refused nested call changes nothing.
 //
-// A slot can outlive its run: a processor fault jumps from inside discovery
-// to the export's guard without running destructors, and a thread ended by
-// force never leaves; a later thread may even get the same id. A call counts
-// as nested only when it is deeper on the stack than the recorded frame and
-// the run began less than a minute ago (a run never takes that long);
-// otherwise the slot is stale and the call takes it over.
-class RunningThreads {
- public:
-  static constexpr int kSlots = 64;
-  static constexpr uint32_t kStaleAfterMs = 60000;
+// A processor fault that jumps from inside a run to the export's guard skips
+// the run's end: the guard then forgets the run (ForgetDiscoveryRunsBelow).
+// A thread ended by force takes its slot with it. The TLS index is allocated
+// by the first run and freed at process detach; without one, runs go on
+// untracked.
+std::atomic<uint32_t> g_runIndex{plat::kNoTlsIndex};
 
-  // Claims (or takes over) a slot for the calling thread; false when the call
-  // is nested in a run of the same thread. `frame` is an address in the
-  // caller's frame.
-  bool Enter(const void* frame, int* slot) {
-    const uint32_t self = plat::CurrentThreadId();
-    const uintptr_t here = reinterpret_cast<uintptr_t>(frame);
-    const uint32_t now = plat::TickCount();
-    *slot = -1;
-    for (int i = 0; i < kSlots; ++i) {
-      if (slots_[i].thread.load() != self) continue;
-      const bool deeper = here < slots_[i].frame.load(std::memory_order_relaxed);
-      const bool recent = now - slots_[i].since.load(std::memory_order_relaxed) < kStaleAfterMs;
-      if (deeper && recent) return false;
-      *slot = i;
-      break;
+// Allocates the index if nobody has yet; two threads racing here keep one.
+uint32_t RunIndex() {
+  uint32_t index = g_runIndex.load(std::memory_order_acquire);
+  if (index != plat::kNoTlsIndex) return index;
+  const uint32_t mine = plat::AllocateTlsIndex();
+  if (mine == plat::kNoTlsIndex) return plat::kNoTlsIndex;
+  if (g_runIndex.compare_exchange_strong(index, mine, std::memory_order_acq_rel)) return mine;
+  plat::FreeTlsIndex(mine);
+  return index;
+}
+
+// The thread's outermost run while it lasts.
+class OutermostRun {
+ public:
+  // `marker`: an address in the caller's frame. Nested() when the thread runs
+  // discovery in a frame further out.
+  explicit OutermostRun(const void* marker) : index_(RunIndex()) {
+    if (index_ == plat::kNoTlsIndex) return;
+    const auto* outer = static_cast<const char*>(plat::GetTlsValue(index_));
+    const auto* here = static_cast<const char*>(marker);
+    if (outer != nullptr && here < outer) {  // the stack grows downwards
+      nested_ = true;
+      return;
     }
-    for (int i = 0; *slot < 0 && i < kSlots; ++i) {
-      uint32_t expected = 0;
-      if (slots_[i].thread.compare_exchange_strong(expected, self)) *slot = i;
-    }
-    if (*slot >= 0) {
-      slots_[*slot].frame.store(here, std::memory_order_relaxed);
-      slots_[*slot].since.store(now, std::memory_order_relaxed);
-    }
-    return true;
+    // None runs, or the one recorded is no longer on the stack.
+    owns_ = plat::SetTlsValue(index_, const_cast<void*>(marker));
   }
-  void Leave(int slot) {
-    if (slot >= 0) slots_[slot].thread.store(0);
+  ~OutermostRun() {
+    if (owns_) plat::SetTlsValue(index_, nullptr);
   }
+  OutermostRun(const OutermostRun&) = delete;
+  OutermostRun& operator=(const OutermostRun&) = delete;
+
+  bool Nested() const { return nested_; }
 
  private:
-  struct Slot {
-    std::atomic<uint32_t> thread{0};
-    std::atomic<uintptr_t> frame{0};
-    std::atomic<uint32_t> since{0};
-  };
-  Slot slots_[kSlots];
+  uint32_t index_;
+  bool nested_ = false;
+  bool owns_ = false;
 };
-
-RunningThreads g_running;
 
 }  // namespace
 
@@ -121,16 +118,24 @@ void UsbEnumerator::Run() {
 uint32_t GlobalEnumerationRuns() { return g_runs.load(); }
 
 void RunGlobalEnumeration() {
-  int slot = -1;
-  const char marker = 0;  // this frame's place on the stack (it grows downwards)
-  if (!g_running.Enter(&marker, &slot)) return;
-  struct LeaveAtEnd {
-    int slot;
-    ~LeaveAtEnd() { g_running.Leave(slot); }
-  } leave{slot};
+  const char marker = 0;  // this frame's place on the stack
+  OutermostRun run(&marker);
+  if (run.Nested()) return;
   g_runs.fetch_add(1);
   auto enumerator = std::make_unique<UsbEnumerator>();
   enumerator->Run();
+}
+
+void ForgetDiscoveryRunsBelow(const void* frame) {
+  const uint32_t index = g_runIndex.load(std::memory_order_acquire);
+  if (index == plat::kNoTlsIndex) return;
+  const auto* outer = static_cast<const char*>(plat::GetTlsValue(index));
+  if (outer != nullptr && outer < static_cast<const char*>(frame)) plat::SetTlsValue(index, nullptr);
+}
+
+void StopDiscoveryRunTracking() {
+  const uint32_t index = g_runIndex.exchange(plat::kNoTlsIndex, std::memory_order_acq_rel);
+  if (index != plat::kNoTlsIndex) plat::FreeTlsIndex(index);
 }
 
 }  // namespace qen

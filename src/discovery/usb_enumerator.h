@@ -33,4 +33,13 @@ void RunGlobalEnumeration();
 // How many runs this load has made (diagnostics and tests).
 uint32_t GlobalEnumerationRuns();
 
+// After a fault caught by the guard whose frame holds `frame`: a run of this
+// thread that began deeper on the stack was left without its end, and is
+// forgotten. Discovery calls no export, so a run of the thread that the fault
+// did not leave is always further out.
+void ForgetDiscoveryRunsBelow(const void* frame);
+
+// Process detach: frees the TLS index of the runs' records.
+void StopDiscoveryRunTracking();
+
 }  // namespace qen

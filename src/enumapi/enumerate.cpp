@@ -75,7 +75,7 @@ void CopyRecordText(char (&field)[80], const std::string& text) {
 
 void FillRecord(const EnumVariant& v, UsbPrinter& printer, const char* pPortName,
                 QEN_PRINTER* record) {
-  CopyRecordText(record->printerName, printer.PortName());
+  CopyRecordText(record->printerName, printer.RegisteredPortName());
   CopyRecordText(record->portName, pPortName);
   printer.SetHostPortName(pPortName);
   const uint16_t flags = DeviceClassFlags(printer.DeviceIdString());

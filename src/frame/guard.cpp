@@ -1,5 +1,6 @@
 #include "frame/guard.h"
 
+#include "discovery/usb_enumerator.h"
 #include "frame/log.h"
 
 namespace qen {
@@ -10,11 +11,13 @@ void LogGuardException(const char* format) {
   log::Logf(log::kTrace, format, stamp.text, stamp.millis);
 }
 
-void RecoverFromFault(size_t heldBefore, const char* exceptionFormat) {
+void RecoverFromFault(size_t heldBefore, const char* exceptionFormat,
+                      const volatile void* guardFrame) {
   plat::FaultScope scope;
   if (PLAT_FAULT_CATCH_POINT(scope) != 0) return;
   try {
     if (heldBefore != kUnknownLockDepth) ReleaseHeldLocksAbove(heldBefore);
+    ForgetDiscoveryRunsBelow(const_cast<const void*>(guardFrame));
     LogGuardException(exceptionFormat);
   }
   QEN_RETHROW_FORCED_UNWIND

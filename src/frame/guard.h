@@ -32,9 +32,12 @@ constexpr size_t kUnknownLockDepth = static_cast<size_t>(-1);
 void LogGuardException(const char* format);
 
 // After a caught fault or exception: releases the locks taken above
-// `heldBefore` and logs the guard's line. Runs in a fault scope of its own; a
-// fault or exception there ends the recovery, and the export still returns.
-void RecoverFromFault(size_t heldBefore, const char* exceptionFormat);
+// `heldBefore`, forgets a discovery run the fault left (one that began deeper
+// on the stack than `guardFrame`, an address in the guard's frame), and logs
+// the guard's line. Runs in a fault scope of its own; a fault or exception
+// there ends the recovery, and the export still returns.
+void RecoverFromFault(size_t heldBefore, const char* exceptionFormat,
+                      const volatile void* guardFrame);
 
 template <typename R, typename Body>
 R Guarded(const char* exceptionFormat, R faultResult, Body&& body) {
@@ -52,7 +55,7 @@ R Guarded(const char* exceptionFormat, R faultResult, Body&& body) {
       }
     }
   }
-  RecoverFromFault(heldBefore, exceptionFormat);
+  RecoverFromFault(heldBefore, exceptionFormat, &heldBefore);
   return faultResult;
 }
 
@@ -72,7 +75,7 @@ void GuardedVoid(const char* exceptionFormat, Body&& body) {
       }
     }
   }
-  RecoverFromFault(heldBefore, exceptionFormat);
+  RecoverFromFault(heldBefore, exceptionFormat, &heldBefore);
 }
 
 }  // namespace qen

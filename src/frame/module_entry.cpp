@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "discovery/printer_store.h"
+#include "discovery/usb_enumerator.h"
 #include "frame/export.h"
 #include "frame/locks.h"
 #include "frame/log.h"
@@ -128,6 +129,7 @@ void ProcessDetach() {
   log::StopWriterAndFlush();
 
   if (log::On()) log::DebugPrintf("USB32DLL: DLL_PROCESS_DETACH returning TRUE\n");
+  StopDiscoveryRunTracking();
   // Last: the log writer, which takes the log mutex, has ended.
   StopHeldLockTracking();
 }

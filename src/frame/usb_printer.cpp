@@ -39,7 +39,8 @@ void UsbDevice::SetSymbName(const std::string& name) {
 UsbPrinter::UsbPrinter(std::string symbolicName, std::string id, std::string serial,
                        std::string modelName)
     : UsbDevice(std::move(id), std::move(modelName), std::move(serial), symbolicName),
-      ioFactory(symbolicName) {}
+      ioFactory(symbolicName),
+      serialKnown_(!serialNumber.empty()) {}
 
 std::string UsbPrinter::DeviceIdString() {
   {
@@ -92,33 +93,36 @@ std::string UsbPrinter::SerialNumber() {
     std::vector<uint8_t> reply(kReplySize);
     uint32_t returned = 0;
     if (ioFactory.ControlRequest(IOCTL_GET_DEVICE_DESCRIPTOR, in, kInputSize, reply.data(),
-                                 kReplySize, &returned) != 0) {
-      // Only what the device returned; a short reply leaves the rest zero.
-      const size_t n = returned < sizeof deviceDescriptor ? returned : sizeof deviceDescriptor;
-      std::memcpy(deviceDescriptor, reply.data(), n);
+                                 kReplySize, &returned) == 0) {
+      // Not "no serial number": the number is unknown, and asked for again
+      // at the next call.
+      MutexLock hold(textLock_.handle());
+      serialKnown_ = false;
+      return serialNumber;
     }
+    // Only what the device returned; a short reply leaves the rest zero.
+    const size_t n = returned < sizeof deviceDescriptor ? returned : sizeof deviceDescriptor;
+    std::memcpy(deviceDescriptor, reply.data(), n);
   }
 
   constexpr size_t kSerialIndexOffset = 16;
   if (deviceDescriptor[kSerialIndexOffset] == 0) {
     MutexLock hold(textLock_.handle());
     serialNumber.clear();
+    serialKnown_ = true;
     return serialNumber;
   }
 
   uint8_t in[kInputSize] = {};
   std::vector<uint8_t> reply(kReplySize);
   uint32_t returned = 0;
-  if (ioFactory.ControlRequest(IOCTL_GET_STRING_DESCRIPTOR, in, kInputSize, reply.data(),
-                               kReplySize, &returned) != 0) {
-    const std::optional<std::string> serial =
-        SerialFromStringDescriptor(reply.data(), reply.size(), returned);
-    if (serial) {
-      MutexLock hold(textLock_.handle());
-      serialNumber = *serial;
-    }
-  }
+  const bool answered = ioFactory.ControlRequest(IOCTL_GET_STRING_DESCRIPTOR, in, kInputSize,
+                                                 reply.data(), kReplySize, &returned) != 0;
+  const std::optional<std::string> serial =
+      answered ? SerialFromStringDescriptor(reply.data(), reply.size(), returned) : std::nullopt;
   MutexLock hold(textLock_.handle());
+  if (serial) serialNumber = *serial;
+  serialKnown_ = answered;
   return serialNumber;
 }
 
@@ -130,8 +134,32 @@ std::string UsbPrinter::PortName() {
   const std::string serial = SerialNumber();
   const std::string name = BuildPortName(ModelName(), serial);
   MutexLock hold(textLock_.handle());
+  if (!serialKnown_) return name;  // not kept: the serial number may still change it
   if (portName.empty()) portName = name;
   return portName;
+}
+
+bool UsbPrinter::SerialNumberKnown() const {
+  MutexLock hold(textLock_.handle());
+  return serialKnown_;
+}
+
+std::string UsbPrinter::RegisteredPortName() {
+  {
+    MutexLock hold(textLock_.handle());
+    if (!registeredName_.empty()) return registeredName_;
+  }
+  return PortName();
+}
+
+void UsbPrinter::SetRegisteredPortName(const std::string& name) {
+  MutexLock hold(textLock_.handle());
+  registeredName_ = name;
+}
+
+void UsbPrinter::MoveToPath(const std::string& path) {
+  SetSymbName(path);
+  ioFactory.SetDeviceName(path);
 }
 
 uint32_t UsbPrinter::NumberedRequest(uint32_t code, uint32_t value) {

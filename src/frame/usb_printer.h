@@ -88,6 +88,23 @@ class UsbPrinter : public UsbDevice {
   std::string GetHostPortName() const;
   void SetHostPortName(const std::string& name);
 
+  // A printer found again under a new device interface path (unplugged and
+  // plugged in elsewhere): the symbolic name and the channel both take it, so
+  // that every later open, a read pass's included, goes to the new path.
+  void MoveToPath(const std::string& path);
+
+  // Whether the serial number is known: given at construction, or read from
+  // the USB descriptors (a descriptor without a serial index counts). False
+  // while a descriptor request has failed: the port name is not settled then.
+  bool SerialNumberKnown() const;
+
+  // The name under which the registry knows the printer: its port name, or,
+  // for a further printer whose identity gives the same port name as one
+  // registered already (identical printers without serial numbers), the name
+  // that registration gave it. Set before the printer enters the registry.
+  std::string RegisteredPortName();
+  void SetRegisteredPortName(const std::string& name);
+
   IoFactory ioFactory;
 
  private:
@@ -95,6 +112,8 @@ class UsbPrinter : public UsbDevice {
 
   uint8_t deviceDescriptor[18] = {};
   std::string hostPortName;
+  bool serialKnown_ = false;  // guarded by textLock_
+  std::string registeredName_;
 };
 
 // Control codes of the USB printing class's driver.

@@ -48,10 +48,9 @@ uint32_t LockedWrite::DotIt() {
 
 bool WriteOnce(IoFactory& io, const uint8_t* data, uint32_t length, uint32_t* bytesWritten) {
   *bytesWritten = 0;
-  // A copy of the path of its own, so that the open does not depend on the
-  // printer's string while discovery may run inside OpenUsbHandle.
-  const std::string path = io.DeviceName();
-  const plat::Handle pipe = OpenUsbHandle(path.c_str(), kWritePipe);
+  // The printer's current path, asked again for the retry after a failed
+  // attempt (its discovery run may have found the printer under a new path).
+  const plat::Handle pipe = OpenUsbHandle(io, kWritePipe);
   io.writePipe.store(pipe);
   if (pipe == plat::kInvalidHandle) return false;
 

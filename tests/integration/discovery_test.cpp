@@ -6,8 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include "../forced_end_support.h"
 #include "module_fixture.h"
 #include "platform/sim/sim_devices.h"
+#include "platform/sim/sim_npa.h"
 
 namespace qentest {
 namespace {
@@ -91,28 +93,324 @@ TEST_F(DiscoveryTest, HandlesStayUniqueWhenPortsCannotBeWritten) {
   EXPECT_FALSE(sim::KeyExists(kPortsKey));
 }
 
-// The "#Inst_" form names no serial number; the printer object reads it from
-// the USB descriptor. Found again under another symbolic name (plugged into
-// another USB port), it keeps its handle.
-TEST_F(DiscoveryTest, AnInstanceFormPrinterIsOnePrinterUnderItsDescriptorSerial) {
+// A printer that is unplugged and plugged in again under a new path keeps its
+// handle, and the handle then reaches the new device: a query (answered through
+// a read thread that ran across the replug), raw data and the device ID. The
+// "#Inst_" form names no serial number (the printer object reads it from the
+// USB descriptor), so discovery meets it under a name it does not know; the
+// serial-number form is recognised by discovery's own name.
+struct ReplugCase {
+  const char* name;
+  bool instanceForm;  // the replug: a new instance; else a new product ID
+};
+
+class ReplugTest : public DiscoveryTest, public ::testing::WithParamInterface<ReplugCase> {
+ protected:
+  void TearDown() override {
+    DiscoveryTest::TearDown();
+    for (sim::DeviceId id : printers_) sim::DetachNpaPrinter(id);
+  }
+  sim::DeviceId PlugPrinter(const sim::UsbDeviceSpec& spec) {
+    const sim::DeviceId id = sim::PlugIn(spec);
+    EXPECT_TRUE(sim::AttachNpaPrinter(id));
+    sim::SetNpaDefaultRule(id, sim::NpaAnswer({0x01, 0x02, 0x03}));
+    printers_.push_back(id);
+    return id;
+  }
+  // A query on the handle: its status word, NETWRITE_OKAY when answered.
+  uint16_t Query(uint16_t handle) {
+    std::vector<uint8_t> query = sim::NpaPacket(0x00, 0x31, {0x01});
+    std::vector<uint8_t> answer(64);
+    uint16_t length = static_cast<uint16_t>(answer.size());
+    uint16_t status = NPA_QUERY;
+    api.NetWrite(handle, query.data(), static_cast<uint32_t>(query.size()), answer.data(), &length,
+                 0, &status);
+    return status;
+  }
+  uint32_t RawWrite(uint16_t handle, std::vector<uint8_t> data) {
+    uint16_t length = 0;
+    uint16_t status = NON_NPA_PRINT;
+    const uint32_t written = api.NetWrite(handle, data.data(), static_cast<uint32_t>(data.size()),
+                                          nullptr, &length, 0, &status);
+    EXPECT_EQ(status, NETWRITE_OKAY);
+    return written;
+  }
+  std::vector<sim::DeviceId> printers_;
+};
+
+TEST_P(ReplugTest, TheOldHandleReachesThePrinterUnderItsNewPath) {
   sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
-  spec.instance = "6&2a1b3c4d&0&1";
-  spec.instancePrefix = "Inst_";
-  const sim::DeviceId first = sim::PlugIn(spec);
+  if (GetParam().instanceForm) {
+    spec.instance = "6&2a1b3c4d&0&1";
+    spec.instancePrefix = "Inst_";
+  }
+  const sim::DeviceId first = PlugPrinter(spec);
   Load();
   EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
   ASSERT_EQ(g_records.size(), 1u);
   EXPECT_STREQ(g_records[0].printerName, "usb-laser_5(k7q2)");
-  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  EXPECT_EQ(api.NetOpen(1001, nullptr), static_cast<uint32_t>(NET_OKAY));  // the read thread stays
+  EXPECT_EQ(Query(1001), NETWRITE_OKAY);
 
   sim::Unplug(first);
-  spec.instance = "6&2a1b3c4d&0&2";
+  if (GetParam().instanceForm) {
+    spec.instance = "6&2a1b3c4d&0&2";
+  } else {
+    spec.pid = 0x0043;
+  }
   spec.portNumber = 4;
-  sim::PlugIn(spec);
+  const sim::DeviceId second = PlugPrinter(spec);
+  EXPECT_EQ(Enumerate(), (Handles{{"USB004", 1001}}));
   EXPECT_EQ(Enumerate(), (Handles{{"USB004", 1001}}));
   EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-laser_5(k7q2)"));
   EXPECT_EQ(api.NetOpen(1002, nullptr), static_cast<uint32_t>(NET_FAIL));
+
+  sim::ClearNpaRecords(first);
+  EXPECT_EQ(Query(1001), NETWRITE_OKAY);
+  EXPECT_EQ(sim::NpaRequestCount(second, 0x31), 1u);
+  EXPECT_EQ(RawWrite(1001, {'j', 'o', 'b'}), 3u);
+  EXPECT_EQ(sim::NpaRawBytes(second), (std::vector<uint8_t>{'j', 'o', 'b'}));
+  EXPECT_TRUE(sim::NpaWrites(first).empty());
+  char id[256] = {};
+  uint32_t size = sizeof id;
+  EXPECT_EQ(api.NetGetDeviceIDString(1001, id, &size), static_cast<uint32_t>(NET_OKAY));
+  EXPECT_STREQ(id, kLaser);
+  api.NetClose(1001);
 }
+
+// Without an enumeration in between: the first write after the replug fails
+// to open the old path, its discovery run finds the printer under the new one,
+// and the retry goes there; so does the query's read pass.
+TEST_P(ReplugTest, TheFirstWriteAfterTheReplugFindsThePrinter) {
+  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
+  if (GetParam().instanceForm) {
+    spec.instance = "6&2a1b3c4d&0&1";
+    spec.instancePrefix = "Inst_";
+  }
+  const sim::DeviceId first = PlugPrinter(spec);
+  Load();
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  sim::Unplug(first);
+  if (GetParam().instanceForm) {
+    spec.instance = "6&2a1b3c4d&0&2";
+  } else {
+    spec.pid = 0x0043;
+  }
+  const sim::DeviceId second = PlugPrinter(spec);
+  EXPECT_EQ(RawWrite(1001, {'j', 'o', 'b'}), 3u);
+  EXPECT_EQ(sim::NpaRawBytes(second), (std::vector<uint8_t>{'j', 'o', 'b'}));
+  EXPECT_EQ(Query(1001), NETWRITE_OKAY);
+  EXPECT_EQ(sim::NpaRequestCount(second, 0x31), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReplugTest,
+                         ::testing::Values(ReplugCase{"InstanceForm", true},
+                                           ReplugCase{"SerialForm", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two identical printers without a serial number anywhere: each gets a handle
+// and a name of its own, the first keeps the name it has always had, and
+// neither is taken for the other plugged in again. When one of them is plugged
+// in again under a new path, it keeps its handle.
+TEST_F(ReplugTest, IdenticalPrintersWithoutSerialNumbersAreTwoPrinters) {
+  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "", kLaser);
+  spec.instancePrefix = "Inst_";
+  spec.instance = "6&2a1b3c4d&0&1";
+  const sim::DeviceId first = PlugPrinter(spec);
+  spec.instance = "6&2a1b3c4d&0&2";
+  const sim::DeviceId second = PlugPrinter(spec);
+  Load();
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}}));
+    ASSERT_EQ(g_records.size(), 2u);
+    EXPECT_STREQ(g_records[0].printerName, "usb-laser_5");
+    EXPECT_STREQ(g_records[1].printerName, "usb-laser_5;2");
+  }
+  EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-laser_5", "usb-laser_5;2"));
+  EXPECT_EQ(RawWrite(1002, {'b'}), 1u);
+  EXPECT_EQ(RawWrite(1001, {'a'}), 1u);
+  EXPECT_EQ(sim::NpaRawBytes(first), (std::vector<uint8_t>{'a'}));
+  EXPECT_EQ(sim::NpaRawBytes(second), (std::vector<uint8_t>{'b'}));
+
+  sim::Unplug(first);
+  spec.instance = "6&2a1b3c4d&0&3";
+  spec.portNumber = 4;
+  const sim::DeviceId moved = PlugPrinter(spec);
+  EXPECT_EQ(Enumerate(), (Handles{{"USB002", 1002}, {"USB004", 1001}}));
+  EXPECT_EQ(RawWrite(1001, {'c'}), 1u);
+  EXPECT_EQ(RawWrite(1002, {'d'}), 1u);
+  EXPECT_EQ(sim::NpaRawBytes(moved), (std::vector<uint8_t>{'c'}));
+  EXPECT_EQ(sim::NpaRawBytes(second), (std::vector<uint8_t>{'b', 'd'}));
+  EXPECT_EQ(api.NetOpen(1003, nullptr), static_cast<uint32_t>(NET_FAIL));
+}
+
+// A descriptor request that fails is not "no serial number": the printer is
+// not registered under a name without one, and a later run, once the request
+// succeeds, registers it under its whole name.
+struct DescriptorFault {
+  const char* name;
+  uint32_t code;
+  int count;       // failures of the request
+  size_t firstRun; // printers found by the first enumeration
+};
+
+class DescriptorFaultTest : public DiscoveryTest,
+                            public ::testing::WithParamInterface<DescriptorFault> {};
+
+TEST_P(DescriptorFaultTest, APrinterWhoseSerialNumberCannotBeReadIsFoundLater) {
+  const DescriptorFault& c = GetParam();
+  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
+  spec.instance = "6&2a1b3c4d&0&1";
+  spec.instancePrefix = "Inst_";
+  const sim::DeviceId id = sim::PlugIn(spec);
+  sim::FailControl(id, c.code, c.count);
+  Load();
+  EXPECT_EQ(Enumerate().size(), c.firstRun);
+  if (c.firstRun == 0) EXPECT_FALSE(sim::KeyExists(kPortsKey));
+  sim::ClearDeviceFaults(id);
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
+  ASSERT_EQ(g_records.size(), 1u);
+  EXPECT_STREQ(g_records[0].printerName, "usb-laser_5(k7q2)");
+  EXPECT_THAT(sim::RegSubkeys(kPortsKey), ElementsAre("usb-laser_5(k7q2)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DescriptorFaultTest,
+    ::testing::Values(DescriptorFault{"DeviceDescriptorOnce", 0x220000, 1, 1},
+                      DescriptorFault{"DeviceDescriptorAlways", 0x220000, 1000, 0},
+                      DescriptorFault{"StringDescriptorOnce", 0x220020, 1, 1},
+                      DescriptorFault{"StringDescriptorAlways", 0x220020, 1000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The texts by which the twin enumeration exports, NetEnumerate and the
+// address, information and open exports differ: each call's log holds its own
+// lines (a leading '~' stands for the time stamp and a blank, '=' for the time
+// stamp alone) and none of the texts that set it apart from its twin.
+struct TextCase {
+  const char* name;
+  void (*call)(const Exports&);
+  std::vector<std::string> lines;
+  std::vector<std::string> absent;
+};
+
+std::string LiteralPattern(const std::string& line) {
+  std::string pattern;
+  size_t at = 0;
+  if (!line.empty() && (line[0] == '~' || line[0] == '=')) {
+    pattern = StampPattern() + (line[0] == '~' ? " " : "");
+    at = 1;
+  }
+  for (; at < line.size(); ++at) {
+    if (std::strchr("\\^$.|?*+()[]{}", line[at]) != nullptr) pattern += '\\';
+    pattern += line[at];
+  }
+  return pattern;
+}
+
+class ExportTextTest : public DiscoveryTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(ExportTextTest, EachCallLogsItsOwnTexts) {
+  const TextCase& c = GetParam();
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD", kLaser));
+  SetLevel(0x01);
+  Load();
+  c.call(api);
+  Unload();
+  for (const std::string& line : c.lines) {
+    EXPECT_EQ(LogLinesMatching(LiteralPattern(line)).size(), 1u) << line;
+  }
+  const std::string text = LogText();
+  for (const std::string& absent : c.absent) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ExportTextTest,
+    ::testing::Values(
+        TextCase{"SpecificPortFound",
+                 [](const Exports& e) { e.NetEnumSpecificPort("USB001", Record); },
+                 {"~Got NetEnumSpecificPort with pPortName:USB001, callBack:" +
+                      std::to_string(static_cast<int>(reinterpret_cast<intptr_t>(Record))),
+                  "devPortNameMap entry: usb-laser_5(ab12cd) ",
+                  "~NetEnumSpecificPort(): for portName:USB001, mapped to "
+                  "customPortName:usb-laser_5(ab12cd) ",
+                  "~NetEnumSpecificPort(): for portName:USB001, callBack with "
+                  "thePrinter.bibiHandle:1001 ",
+                  "Got NetEnumSpecificPortPort - returning NET_OKAY"},
+                 {"NetEnumSpecific()", "NetEnumSpecific with", "maped",
+                  "NetEnumSpecificPort - returning NET_OKAY"}},
+        TextCase{"SpecificFound", [](const Exports& e) { e.NetEnumSpecific("USB001", Record); },
+                 {"~Got NetEnumSpecific with pPortName:USB001, callBack:" +
+                      std::to_string(static_cast<int>(reinterpret_cast<intptr_t>(Record))),
+                  "~NetEnumSpecific(): for portName:USB001, mapped to "
+                  "customPortName:usb-laser_5(ab12cd) ",
+                  "~NetEnumSpecific(): for portName:USB001, callBack with "
+                  "thePrinter.bibiHandle:1001 ",
+                  "Got NetEnumSpecificPort - returning NET_OKAY"},
+                 {"devPortNameMap entry", "NetEnumSpecificPort()", "NetEnumSpecificPort with",
+                  "maped", "NetEnumSpecificPortPort"}},
+        TextCase{"SpecificPortCustomName",
+                 [](const Exports& e) { e.NetEnumSpecificPort("usb-laser_5(ab12cd)", Record); },
+                 {"~NetEnumSpecificPort(): for portName:usb-laser_5(ab12cd), maped to "
+                  "customPortName:usb-laser_5(ab12cd) "},
+                 {"mapped", "NetEnumSpecific()"}},
+        TextCase{"SpecificCustomName",
+                 [](const Exports& e) { e.NetEnumSpecific("usb-laser_5(ab12cd)", Record); },
+                 {"~NetEnumSpecific(): for portName:usb-laser_5(ab12cd), maped to "
+                  "customPortName:usb-laser_5(ab12cd) "},
+                 {"mapped", "NetEnumSpecificPort()"}},
+        TextCase{"SpecificPortNoPrinterOnPort",
+                 [](const Exports& e) { e.NetEnumSpecificPort("USB009", Record); },
+                 {"Got NetEnumSpecificPort - returning NET_FAIL"},
+                 {"NetEnumSpecific()", "callBack with"}},
+        TextCase{"SpecificNoPrinterOnPort",
+                 [](const Exports& e) { e.NetEnumSpecific("USB009", Record); },
+                 {"Got NetEnumSpecific() - returning NET_FAIL"},
+                 {"NetEnumSpecificPort", "Got NetEnumSpecific - returning", "callBack with"}},
+        TextCase{"SpecificPortUnknownName",
+                 [](const Exports& e) { e.NetEnumSpecificPort("nosuch", Record); },
+                 {"Got NetEnumSpecificPort - returning NET_FAIL"},
+                 {"NetEnumSpecific()", "callBack with"}},
+        TextCase{"SpecificUnknownName",
+                 [](const Exports& e) { e.NetEnumSpecific("nosuch", Record); },
+                 {"Got NetEnumSpecific - returning NET_FAIL"},
+                 {"NetEnumSpecificPort", "Got NetEnumSpecific() - returning", "callBack with"}},
+        TextCase{"Enumerate", [](const Exports& e) { e.NetEnumerate(Record); },
+                 {"=Got NetEnumerate with  callBack:" +
+                      std::to_string(static_cast<int>(reinterpret_cast<intptr_t>(Record))) + " ",
+                  "~NetEnumerate(): calling NetEnumSpecificPort(USB001) ",
+                  "~NetEnumerate(): calling NetEnumSpecificPort(USB010) ",
+                  "Got NetEnumSpecificPortPort - returning NET_OKAY"},
+                 {"NetEnumSpecific()", "NetEnumSpecific with"}},
+        TextCase{"SpecificAddr",
+                 [](const Exports& e) {
+                   e.NetEnumSpecific("USB001", Record);
+                   std::vector<uint8_t> address(1000, 0);
+                   e.NetGetSpecificAddr(1001, address.data());
+                 },
+                 {"~Got NetEnumSpecificAddr with HBIDI: 1001 ",
+                  "~Got NetEnumSpecificAddr with HBIDI: 1001 filling the "
+                  "pAddr->USB_struct.szPortName as: USB001 ",
+                  "Got NetGetSpecificAddr -  returning NET_OKAY"},
+                 {"NetGetSpecificAddr with", "NetEnumSpecificAddr -"}},
+        TextCase{"InfoTypes",
+                 [](const Exports& e) {
+                   e.NetGetInfo(1001, 1, 0, 0, 0);
+                   e.NetGetInfo(1001, 2, 0, 0, 0);
+                 },
+                 {"~NetGetInfo(): Returning NET_OKAY, as we no longer enumerate any custom ports ",
+                  "~NetGetInfo(): Returning NET_FAIL for other \"type\""},
+                 {"NOT ENUMERATING"}},
+        TextCase{"Open",
+                 [](const Exports& e) {
+                   e.NetEnumSpecific("USB001", Record);
+                   e.NetOpen(1001, nullptr);
+                 },
+                 {"~Got NetOpen with HBIDI:1001, callBack:0", "Got NetOpen()",
+                  "~NetOpen(): set pfnCallBack to:0  ", "Got NetOpen() - returning NET_OKAY"},
+                 {"Could not validateBidiHandle"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The custom port name equals the name discovery registered: model names
 // around both bounds, serial numbers from the symbolic name and from the
@@ -418,19 +716,61 @@ namespace {
 // then fails when AddPrinter reads its serial number: the pipe open asks for
 // discovery, which is already running on this thread and is not started
 // again (else each nested run would meet the printer and fail the same way).
+// The runs are counted by the opens of a healthy printer, four a run (a probe
+// and a device ID read in each interface class). On a clock so fast that the
+// run lasts minutes, a run still owns its record however long it takes.
 TEST_F(DiscoveryTest, DiscoveryIsNotReenteredFromARegistration) {
   sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
   spec.instance = "6&2a1b3c4d&0&1";
   spec.instancePrefix = "Inst_";
   const sim::DeviceId id = sim::PlugIn(spec);
+  const sim::DeviceId healthy = sim::PlugIn(sim::PrinterSpec(0x1234, 0x0050, "H1", kLaser));
   sim::FailOpensInCycle(id, sim::Pipe::Control, 3, 2);  // probe, device ID, then a failure
   Load();
-  EXPECT_EQ(api.NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_OKAY));
+  const auto healthyOpens = [healthy] {
+    size_t opens = 0;
+    for (const sim::DeviceOpenRecord& r : sim::DeviceOpenLog()) {
+      if (r.event == sim::DeviceEvent::Open && r.device == healthy) ++opens;
+    }
+    return opens;
+  };
+  for (const double scale : {250.0, 1e7}) {
+    sim::ClearDeviceOpenLog();
+    sim::SetTimeScale(scale);
+    EXPECT_EQ(api.NetEnumSpecific("USB009", Record), static_cast<uint32_t>(NET_FAIL));
+    sim::SetTimeScale(250);
+    EXPECT_EQ(healthyOpens(), 4u) << "one run at scale " << scale;
+  }
   sim::ClearDeviceFaults(id);
-  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
-  ASSERT_FALSE(g_records.empty());
-  EXPECT_STREQ(g_records.back().printerName, "usb-laser_5(k7q2)");
+  EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}, {"USB002", 1002}}));
+  EXPECT_STREQ(g_records.front().printerName, "usb-laser_5(k7q2)");
   EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u);
+}
+
+// The host calls the export from deeper on its stack, `depth` frames of 4 KB.
+__attribute__((noinline)) uint32_t EnumSpecificFromDeeper(const Exports& api, int depth) {
+  volatile char pad[4096];
+  pad[0] = 0;
+  if (depth > 0) return EnumSpecificFromDeeper(api, depth - 1) + pad[0];
+  return api.NetEnumSpecific("USB001", Record);
+}
+
+// A fault that jumps from inside a discovery run (the first wait of the
+// registration) to the export's guard skips the run's end. The guard forgets
+// the run, so that a later call, even from deeper on the stack, is not taken
+// for one nested in it and still runs discovery.
+TEST_F(DiscoveryTest, AFaultInsideDiscoveryLeavesNoRunBehind) {
+  sim::PlugIn(sim::PrinterSpec(0x1234, 0x0042, "AB12CD", kLaser));
+  Load();
+  sim::FaultInNextWait(plat::kInfinite);
+  {
+    const LeaksOfThisThreadIgnored dropped;  // the printer object the run was registering
+    EXPECT_EQ(api.NetEnumSpecific("USB001", Record), static_cast<uint32_t>(NET_FAIL));
+  }
+  EXPECT_FALSE(sim::InjectedFaultPending());
+  EXPECT_EQ(EnumSpecificFromDeeper(api, 16), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_EQ(g_records.size(), 1u);
+  EXPECT_EQ(g_records[0].bibiHandle, 1001);
 }
 
 }  // namespace

@@ -36,8 +36,12 @@ TEST_F(AddPrinterTest, APrinterFoundAgainTakesTheNewSymbolicName) {
   ASSERT_NE(known, nullptr);
   EXPECT_EQ(known->hBidi, handle);
 
+  // The first path names no device that opens: the printer was plugged in
+  // again elsewhere, and every later open, the channel's included, takes the
+  // new path.
   qen::AddPrinter(Printer("\\\\?\\usb#vid_1234&pid_0042#Inst_2#{x}", "K7Q2"));
   EXPECT_EQ(known->GetSymbName(), "\\\\?\\usb#vid_1234&pid_0042#Inst_2#{x}");
+  EXPECT_EQ(known->ioFactory.DeviceName(), "\\\\?\\usb#vid_1234&pid_0042#Inst_2#{x}");
   EXPECT_EQ(qen::PrintersInKeyOrder().size(), 1u);
   EXPECT_EQ(qen::PortNames(qen::devPortNameMap).size(), 1u);
   EXPECT_EQ(qen::PortNames(qen::RegPortNameMap).size(), 1u);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "discovery/add_printer.h"
+#include "discovery/known_printer.h"
 #include "discovery/symbolic_name.h"
 #include "frame/log.h"
 #include "platform/sim/sim.h"
@@ -129,5 +130,42 @@ TEST_F(SymbolicNameTest, AnUnlinkedInterfaceIsPassedOver) {
   EXPECT_EQ(qen::GetSymbolicNameFromRegistry("USB003", symbolic), 1u);
   EXPECT_STREQ(symbolic, sim::InterfacePath(present, sim::kPrintingClass).c_str());
 }
+
+}  // namespace
+
+namespace {
+
+// Two interface paths name one device when they differ only in the interface
+// class (and letter case): a printer's two interfaces are one printer, a path
+// with another instance or product is another device.
+struct SameDeviceCase {
+  const char* name;
+  const char* a;
+  const char* b;
+  bool same;
+};
+
+class SameDeviceTest : public ::testing::TestWithParam<SameDeviceCase> {};
+
+TEST_P(SameDeviceTest, OnlyTheInterfaceClassMayDiffer) {
+  const SameDeviceCase& c = GetParam();
+  EXPECT_EQ(qen::SameDevice(c.a, c.b), c.same);
+  EXPECT_EQ(qen::SameDevice(c.b, c.a), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SameDeviceTest,
+    ::testing::Values(
+        SameDeviceCase{"TwoClasses", R"(\\?\usb#vid_1234&pid_0042#K7Q2#{a5dcbf10-6530-11d2-901f-00c04fb951ed})",
+                       R"(\\?\usb#vid_1234&pid_0042#K7Q2#{28d78fad-5a12-11d1-ae5b-0000f803a8c2})", true},
+        SameDeviceCase{"LetterCase", R"(\\?\USB#VID_1234&PID_0042#K7Q2#{a5dcbf10-6530-11d2-901f-00c04fb951ed})",
+                       R"(\\?\usb#vid_1234&pid_0042#k7q2#{28d78fad-5a12-11d1-ae5b-0000f803a8c2})", true},
+        SameDeviceCase{"OtherInstance", R"(\\?\usb#vid_1234&pid_0042#Inst_6&2a&0&1#{a5dcbf10})",
+                       R"(\\?\usb#vid_1234&pid_0042#Inst_6&2a&0&2#{a5dcbf10})", false},
+        SameDeviceCase{"OtherProduct", R"(\\?\usb#vid_1234&pid_0042#K7Q2#{a5dcbf10})",
+                       R"(\\?\usb#vid_1234&pid_0043#K7Q2#{a5dcbf10})", false},
+        SameDeviceCase{"InstancePrefix", R"(\\?\usb#vid_1234&pid_0042#K7Q2#{a5dcbf10})",
+                       R"(\\?\usb#vid_1234&pid_0042#K7Q#{a5dcbf10})", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
