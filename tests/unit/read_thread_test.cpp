@@ -34,6 +34,7 @@ TEST_F(ReadThreadTest, AReleasedPrinterWithNoReplyAwaitedEndsBeforeItsFirstOpen)
   ASSERT_TRUE(WaitUntil([&] { return Ended(io); }));
   ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }));
   EXPECT_EQ(ReadPipeOpens(Device()), 0u);
+  EXPECT_EQ(qen::ForgetEndedModuleThreads(), 0u);
   EXPECT_EQ(sim::OpenHandleCount(sim::Kind::Thread), 0u) << "the thread's handle was not closed";
   // Nothing stale is left behind: the next start gets a fresh thread.
   EXPECT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);

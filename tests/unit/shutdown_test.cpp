@@ -10,6 +10,7 @@
 #include "channel/read_thread.h"
 #include "frame/export.h"
 #include "frame/locks.h"
+#include "frame/module_threads.h"
 #include "printer_fixture.h"
 
 namespace {
@@ -306,6 +307,7 @@ TEST_F(ShutdownTest, FreeingThePrintersAfterShutdownLeavesNoHandleBehind) {
     qen::NetShutdownBody();
     EXPECT_TRUE(qen::EveryReadThreadStopped());
     EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }, 5000));
+    qen::EndEveryModuleThread();
     qen::FreePrinterSnapshots();  // the registry forgets them before they go
     owned.clear();
     EXPECT_EQ(sim::OpenHandleCount(), before) << "round " << round;
