@@ -104,7 +104,12 @@ TEST_F(ShutdownTest, AStopDuringAQueryWaitCompletesAfterTheAnswer) {
 
 // Idle threads, and a thread whose printer has a query waiting: every thread
 // ends by itself once dllProcessDetach is set, and the waiting query returns.
+// Whether a thread has ended before the walk reaches its printer, and so is
+// not counted in the log, depends on the machine; what holds is that none
+// was ended by force. Real time: NetShutdown's wait for a thread to end by
+// itself is then 5 s, as on Windows, not a scaled fraction of it.
 TEST_F(ShutdownTest, ShutdownEndsIdleAndBusyReadThreadsWithoutForce) {
+  sim::SetTimeScale(1);
   qen::UsbPrinter& idle = AddPrinter();
   qen::UsbPrinter& busy = AddPrinter();
   ASSERT_FALSE(Query(idle).empty());
@@ -131,9 +136,7 @@ TEST_F(ShutdownTest, ShutdownEndsIdleAndBusyReadThreadsWithoutForce) {
   EXPECT_EQ(idle.ioFactory.hSemResponse, nullptr);
   EXPECT_EQ(busy.ioFactory.hmtxResponseDeque, nullptr);
   const std::string log = StopLog();
-  // A thread that has ended by the time the walk reaches its printer is not
-  // counted; none may have needed force.
-  EXPECT_GE(Count(log, "NetShutdown(): a readThread is terminated"), 1u);
+  EXPECT_EQ(sim::ForcedThreadEndCount(), 0u);
   EXPECT_THAT(log, Not(HasSubstr("ShutDownReadThread(): successfully terminated")));
   EXPECT_THAT(log, Not(HasSubstr("Unable to terminate a readThread")));
   EXPECT_EQ(Count(log, ", to hmtxResponseDeque \n"), 2u);

@@ -113,6 +113,9 @@ void NotifyKernel();
 constexpr int64_t kNoDeadline = INT64_MAX;
 int64_t VirtualNowUs();
 int64_t DeadlineAfterMs(uint32_t milliseconds);
+// What plat::TickCount reports now, without its checkpoint (for records the
+// machine keeps while it holds its own locks).
+uint32_t TickNow();
 // Real time that corresponds to a virtual deadline under the current scale.
 std::chrono::steady_clock::time_point RealTimeFor(int64_t virtualDeadlineUs);
 
