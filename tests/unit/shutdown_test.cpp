@@ -272,8 +272,9 @@ TEST_F(ShutdownTest, AThreadThatCannotBeEndedKeepsThePrintersAlive) {
   NetShutdown();
   EXPECT_FALSE(qen::EveryReadThreadStopped());
   EXPECT_NE(printer.ioFactory.hmtxResponseDeque, nullptr) << "the thread may still use it";
-  // The log writer has ended with the shutdown; the stuck thread runs on.
-  EXPECT_EQ(sim::LiveThreadCount(), 1u);
+  // The log writer ends by itself at its next wake-up after the shutdown,
+  // in its own time; the stuck thread runs on.
+  EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 1; }));
 
   plat::SignalEvent(g_never);
   ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }));
