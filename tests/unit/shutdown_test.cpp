@@ -49,9 +49,7 @@ TEST_F(ShutdownTest, NetCloseWakesTheReadThreadWhichEndsByItself) {
   ASSERT_TRUE(Running(printer));
   sim::ClearPipeOut(Device());
   StartLog();
-  const uint32_t start = plat::TickCount();
   NetClose(printer.hBidi);
-  EXPECT_LT(plat::TickCount() - start, 1500u) << "the thread should end at the echo";
   EXPECT_FALSE(Running(printer));
   EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 1; }));  // the log writer
   EXPECT_EQ(printer.ioFactory.released.load(), 1);
@@ -62,6 +60,9 @@ TEST_F(ShutdownTest, NetCloseWakesTheReadThreadWhichEndsByItself) {
   EXPECT_THAT(log, HasSubstr("setThreadToShutdown(1001): LOOP_BACK_NPA_CMD write successful"));
   EXPECT_THAT(log, HasSubstr("ReadPort[hBidi:1001](), we got released or dllProcessDetach, so "
                              "going to commit suicide \n"));
+  // It ended at the echo: its last pass brought the 9-byte loop-back answer,
+  // not a read wait that ran out.
+  EXPECT_EQ(Count(log, "ReadPort(): after reallocing responseBuf size is :9 \n"), 1u);
 }
 
 TEST_F(ShutdownTest, NetCloseWithoutAReadThreadChangesNothing) {
