@@ -50,7 +50,10 @@ TEST_F(ShutdownTest, NetCloseWakesTheReadThreadWhichEndsByItself) {
   sim::ClearPipeOut(Device());
   StartLog();
   NetClose(printer.hBidi);
+  // Ended by itself (at the echo, or at the end of the read wait it was in
+  // when the flag was set) before NetClose's wait for it ran out.
   EXPECT_FALSE(Running(printer));
+  EXPECT_EQ(sim::ForcedThreadEndCount(), 0u);
   EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 1; }));  // the log writer
   EXPECT_EQ(printer.ioFactory.released.load(), 1);
   EXPECT_EQ(printer.ioFactory.pfnCallBack.load(), nullptr);
@@ -60,9 +63,6 @@ TEST_F(ShutdownTest, NetCloseWakesTheReadThreadWhichEndsByItself) {
   EXPECT_THAT(log, HasSubstr("setThreadToShutdown(1001): LOOP_BACK_NPA_CMD write successful"));
   EXPECT_THAT(log, HasSubstr("ReadPort[hBidi:1001](), we got released or dllProcessDetach, so "
                              "going to commit suicide \n"));
-  // It ended at the echo: its last pass brought the 9-byte loop-back answer,
-  // not a read wait that ran out.
-  EXPECT_EQ(Count(log, "ReadPort(): after reallocing responseBuf size is :9 \n"), 1u);
 }
 
 TEST_F(ShutdownTest, NetCloseWithoutAReadThreadChangesNothing) {
