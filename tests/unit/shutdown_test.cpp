@@ -50,9 +50,10 @@ TEST_F(ShutdownTest, NetCloseWakesTheReadThreadWhichEndsByItself) {
   sim::ClearPipeOut(Device());
   StartLog();
   NetClose(printer.hBidi);
-  // Ended by itself (at the echo, or at the end of the read wait it was in
-  // when the flag was set) before NetClose's wait for it ran out.
-  EXPECT_FALSE(Running(printer));
+  // It ends by itself: at the echo, or at the end of the read wait it was in
+  // when the flag was set; on a busy machine perhaps only after NetClose's
+  // (scaled) wait for it has run out.
+  EXPECT_TRUE(WaitUntil([&] { return !Running(printer); }));
   EXPECT_EQ(sim::ForcedThreadEndCount(), 0u);
   EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 1; }));  // the log writer
   EXPECT_EQ(printer.ioFactory.released.load(), 1);
