@@ -11,6 +11,7 @@
 #include "platform/kernel.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_devices.h"
+#include "registry_cleanup.h"
 #include "qen2kusb.h"
 
 namespace {
@@ -67,6 +68,7 @@ void BM_NetEnumerate(benchmark::State& state) {
   state.counters["regReads/call"] =
       static_cast<double>(sim::RegistryReadCount() - readsBefore) / calls;
   sim::ClearDeviceOpenLog();
+  benchsupport::ForgetEveryPrinter();
 }
 BENCHMARK(BM_NetEnumerate)
     ->ArgNames({"printers", "others"})

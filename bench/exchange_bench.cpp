@@ -24,6 +24,7 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_npa.h"
+#include "registry_cleanup.h"
 
 namespace {
 
@@ -62,18 +63,25 @@ class Fleet {
           sim::InterfacePath(device, sim::kPrintingClass), id, "B", "Laser 5");
       printer->hBidi = handle;
       printer->ioFactory.released.store(0);
-      qen::InsertPrinter(handle, printer.get());
+      // Refused when an earlier benchmark left a printer under this handle.
+      if (!qen::InsertPrinter(handle, printer.get())) ok_ = false;
       devices_.push_back(device);
       printers_.push_back(std::move(printer));
     }
   }
   ~Fleet() {
     qen::NetShutdownBody();
-    qen::FreePrinterSnapshots();  // the registry forgets them before they go
+    benchsupport::ForgetEveryPrinter();  // the registry forgets them before they go
     printers_.clear();
     for (sim::DeviceId d : devices_) sim::DetachNpaPrinter(d);
     plat::CloseAndForget(qen::hmtxDevHbidiMap);
     plat::CloseAndForget(qen::hmtxDevPortNameMap);
+  }
+  // False when a printer could not be entered in the registry: a benchmark
+  // then reports that instead of figures.
+  bool Ready(benchmark::State& state) const {
+    if (!ok_) state.SkipWithError("a printer could not be entered in the registry");
+    return ok_;
   }
   qen::HBIDI Handle(int i) const { return printers_[i]->hBidi; }
   sim::DeviceId Device(int i) const { return devices_[i]; }
@@ -82,6 +90,7 @@ class Fleet {
  private:
   std::vector<sim::DeviceId> devices_;
   std::vector<std::unique_ptr<qen::UsbPrinter>> printers_;
+  bool ok_ = true;
 };
 
 bool Query(qen::HBIDI handle) {
@@ -97,6 +106,7 @@ bool Query(qen::HBIDI handle) {
 // the match. CPU time is the whole process's (module and simulated device).
 void BM_QueryRoundTrip(benchmark::State& state) {
   Fleet fleet(1);
+  if (!fleet.Ready(state)) return;
   if (!Query(fleet.Handle(0))) {
     state.SkipWithError("no answer");
     return;
@@ -111,6 +121,7 @@ BENCHMARK(BM_QueryRoundTrip)->MeasureProcessCPUTime()->UseRealTime();
 // the answer from PIPE01, through the seam directly.
 void BM_DeviceRoundTrip(benchmark::State& state) {
   Fleet fleet(1);
+  if (!fleet.Ready(state)) return;
   const std::string path = fleet.Printer(0).GetSymbName();
   const plat::Handle out = plat::OpenPath((path + "\\PIPE00").c_str(), plat::kGenericWrite, 3,
                                           nullptr, plat::kOpenExisting, 0, nullptr);
@@ -141,6 +152,7 @@ BENCHMARK(BM_DeviceRoundTrip)->MeasureProcessCPUTime()->UseRealTime();
 // Raw print data (NON_NPA_PRINT): one write of the given size per call.
 void BM_RawPrint(benchmark::State& state) {
   Fleet fleet(1);
+  if (!fleet.Ready(state)) return;
   Bytes block(static_cast<size_t>(state.range(0)), 0x1B);
   const double cpuBefore = ProcessCpuSeconds();
   for (auto _ : state) {
@@ -163,6 +175,7 @@ BENCHMARK(BM_RawPrint)->Arg(4096)->Arg(65535)->MeasureProcessCPUTime()->UseRealT
 void BM_ParallelQueries(benchmark::State& state) {
   const int printers = static_cast<int>(state.range(0));
   Fleet fleet(printers);
+  if (!fleet.Ready(state)) return;
   std::vector<std::thread> threads;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> exchanges{0};
@@ -189,6 +202,7 @@ BENCHMARK(BM_ParallelQueries)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Us
 // An opened printer whose read thread runs with nothing to read, for 3 s.
 void BM_IdleReadThread(benchmark::State& state) {
   Fleet fleet(1);
+  if (!fleet.Ready(state)) return;
   qen::IoFactory& io = fleet.Printer(0).ioFactory;
   qen::StartReadThread(io, fleet.Handle(0));
   plat::SleepMs(200);
@@ -216,6 +230,7 @@ void BM_ShutdownWithIdleReadThreads(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Fleet fleet(printers);
+    if (!fleet.Ready(state)) return;
     for (int i = 0; i < printers; ++i) {
       qen::StartReadThread(fleet.Printer(i).ioFactory, fleet.Handle(i));
     }

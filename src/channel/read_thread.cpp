@@ -11,6 +11,7 @@
 #include "discovery/usb_enumerator.h"
 #include "frame/locks.h"
 #include "frame/log.h"
+#include "frame/module_threads.h"
 #include "frame/module_state.h"
 #include "frame/usb_printer.h"
 #include "npa/packet.h"
@@ -221,14 +222,14 @@ void RunReadThread(HBIDI handle) {
 uint32_t ReadPort(void* argument) {
   const HBIDI handle = static_cast<HBIDI>(reinterpret_cast<uintptr_t>(argument));
   RunReadThread(handle);
-  plat::EndCurrentThread(0);
+  LeaveModuleThread();
 }
 
 plat::Handle StartReadThread(IoFactory& io, HBIDI handle) {
   if (io.hReadThread.load() != nullptr) return nullptr;
   uint32_t threadId = 0;
   void* const argument = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
-  const plat::Handle thread = plat::StartThread(&ReadPort, argument, true, &threadId);
+  const plat::Handle thread = StartModuleThread(&ReadPort, argument, &threadId);
   if (thread == nullptr) return nullptr;
   io.readThreadId.store(threadId);
   io.hReadThread.store(thread);

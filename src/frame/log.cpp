@@ -8,6 +8,7 @@
 #include "frame/locks.h"
 #include "frame/log_format.h"
 #include "frame/module_state.h"
+#include "frame/module_threads.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
@@ -56,9 +57,9 @@ bool WriterShouldStop() { return g_logWriterStop.load() != 0 || ShuttingDown(); 
 
 uint32_t WriterMain(void*) {
   for (;;) {
-    if (WriterShouldStop()) plat::EndCurrentThread(0);
+    if (WriterShouldStop()) LeaveModuleThread();
     if (g_queuedCount.load() == 0) plat::WaitForObject(g_objects.event, plat::kInfinite);
-    if (WriterShouldStop()) plat::EndCurrentThread(0);
+    if (WriterShouldStop()) LeaveModuleThread();
 
     {
       MutexLock hold(g_objects.mutex);
@@ -264,7 +265,8 @@ bool Start() {
     g_queuedCount.store(0);
     // Published before the writer runs; LogMessage checks g_started as well.
     uint32_t threadId = 0;
-    g_objects.writer = plat::StartThread(WriterMain, nullptr, false, &threadId);
+    g_objects.writer = StartModuleThread(WriterMain, nullptr, &threadId);
+    if (g_objects.writer != nullptr) plat::ResumeStartedThread(g_objects.writer);
   }
   if (g_objects.writer == nullptr) {
     plat::CloseAndForget(g_objects.event);

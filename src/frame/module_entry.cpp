@@ -9,6 +9,7 @@
 #include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/module_state.h"
+#include "frame/module_threads.h"
 #include "frame/printer_registry.h"
 #include "frame/shutdown.h"
 #include "platform/kernel.h"
@@ -127,6 +128,9 @@ void ProcessDetach() {
   QEN_LOG_STAMPED("%s.%u DLL_PROCESS_DETACH returning TRUE  \n");
 
   log::StopWriterAndFlush();
+  // The module is unmapped when detach returns: no thread of it may be left
+  // with an instruction of it to run.
+  EndEveryModuleThread();
 
   if (log::On()) log::DebugPrintf("USB32DLL: DLL_PROCESS_DETACH returning TRUE\n");
   StopDiscoveryRunTracking();

@@ -24,6 +24,9 @@ uint32_t WaitForObject(Handle h, uint32_t milliseconds);
 uint32_t WaitForObjectAlertable(Handle h, uint32_t milliseconds);
 
 bool CloseObject(Handle h);
+// A second handle to the same object, with the same access; null on failure.
+// Each of the two must be closed.
+Handle DuplicateObjectHandle(Handle h);
 // Closes a handle that may be zero or invalid and sets it to zero, so that it
 // is never closed or used twice.
 inline void CloseAndForget(Handle& h) {

@@ -76,30 +76,39 @@ class UnloadTest : public ModuleTest {
     }
   }
 
-  static bool WaitForNoThread() {
-    for (int i = 0; i < 3000 && sim::LiveThreadCount() != 0; ++i) plat::SleepMs(10);
-    return sim::LiveThreadCount() == 0;
+  // Every other round the host calls NetShutdown itself; in the others process
+  // detach stops the read threads, under the loader lock, so that they cannot
+  // end by themselves there. The simulated loader ends the process if a
+  // thread started in the module has not ended when the module is unmapped.
+  void LoadTalkAndUnloadRepeatedly() {
+    const size_t handlesBefore = sim::OpenHandleCount();
+    for (int round = 0; round < kRounds; ++round) {
+      g_callbacks.store(0);
+      Load();
+      TalkToEveryPrinter();
+      for (int i = 0; i < 3000 && g_callbacks.load() < 2; ++i) plat::SleepMs(10);
+      EXPECT_EQ(g_callbacks.load(), 2) << "round " << round;
+      if (round % 2 == 0) api.NetShutdown();
+      Unload();
+      EXPECT_EQ(sim::LiveThreadCount(), 0u) << "round " << round;
+      EXPECT_EQ(sim::OpenHandleCount(), handlesBefore) << "round " << round;
+      EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u) << "round " << round;
+    }
   }
 
   std::vector<sim::DeviceId> devices_;
 };
 
-// Every other round the host calls NetShutdown itself; in the others process
-// detach stops the read threads.
-TEST_F(UnloadTest, RepeatedLoadsLeaveNoHandleAndNoThreadBehind) {
-  const size_t handlesBefore = sim::OpenHandleCount();
-  for (int round = 0; round < kRounds; ++round) {
-    g_callbacks.store(0);
-    Load();
-    TalkToEveryPrinter();
-    for (int i = 0; i < 3000 && g_callbacks.load() < 2; ++i) plat::SleepMs(10);
-    EXPECT_EQ(g_callbacks.load(), 2) << "round " << round;
-    if (round % 2 == 0) api.NetShutdown();
-    Unload();
-    EXPECT_TRUE(WaitForNoThread()) << "round " << round;
-    EXPECT_EQ(sim::OpenHandleCount(), handlesBefore) << "round " << round;
-    EXPECT_EQ(sim::OpenDeviceHandleCount(), 0u) << "round " << round;
-  }
+TEST_F(UnloadTest, RepeatedLoadsLeaveNoHandleAndNoThreadBehind) { LoadTalkAndUnloadRepeatedly(); }
+
+// The same with the log on: its writer is a thread of the module too, and
+// every line reaches the file before the unload returns.
+TEST_F(UnloadTest, RepeatedLoadsWithTheLogOnLeaveNoThreadBehind) {
+  SetLevel(0x11);
+  LoadTalkAndUnloadRepeatedly();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("ReadPort[hBidi:1001]()"), std::string::npos);
+  EXPECT_NE(log.find(" DLL_PROCESS_DETACH returning TRUE  \n"), std::string::npos);
 }
 
 // A host thread waits for the answer of a printer (none answers now) while
@@ -134,7 +143,7 @@ TEST_F(UnloadTest, AShutdownReleasesAWaitingQueryBeforeTheUnload) {
   host.join();
   EXPECT_LT(spent, 8000u) << "the query should give up at the shutdown, not after 15 s";
   Unload();
-  EXPECT_TRUE(WaitForNoThread());
+  EXPECT_EQ(sim::LiveThreadCount(), 0u);
   EXPECT_EQ(sim::OpenHandleCount(), handlesBefore);
 }
 

@@ -14,6 +14,7 @@
 #include "discovery/printer_store.h"
 #include "frame/log.h"
 #include "frame/module_state.h"
+#include "frame/module_threads.h"
 #include "frame/printer_registry.h"
 #include "frame/shutdown.h"
 #include "frame/usb_printer.h"
@@ -59,6 +60,7 @@ class PrinterFixture : public ::testing::Test {
     qen::g_dllProcessDetach.store(0);
     qen::g_netShutdownCalled.store(0);
     ForgetEveryPrinter();  // what earlier tests' discovery runs left
+    qen::ForgetEndedModuleThreads();  // and the threads they started
     handlesBefore_ = sim::OpenHandleCount();
     qen::hmtxDevHbidiMap = plat::CreateMutexObject();
     qen::hmtxDevPortNameMap = plat::CreateMutexObject();
@@ -72,6 +74,8 @@ class PrinterFixture : public ::testing::Test {
     // A thread that has given its handle up runs on for its last few steps.
     EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }, 5000))
         << "a thread was left running";
+    // The handles the module keeps for its threads until they are seen ended.
+    EXPECT_EQ(qen::ForgetEndedModuleThreads(), 0u);
     printers_.clear();
     // A failed pipe open runs discovery, which may have registered printers
     // of its own.

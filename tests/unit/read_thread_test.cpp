@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -35,6 +36,7 @@ TEST_F(ReadThreadTest, AReleasedPrinterWithNoReplyAwaitedEndsBeforeItsFirstOpen)
   ASSERT_TRUE(WaitUntil([&] { return Ended(io); }));
   ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }));
   EXPECT_EQ(ReadPipeOpens(Device()), 0u);
+  EXPECT_EQ(qen::ForgetEndedModuleThreads(), 0u);
   EXPECT_EQ(sim::OpenHandleCount(sim::Kind::Thread), 0u) << "the thread's handle was not closed";
   // Nothing stale is left behind: the next start gets a fresh thread.
   EXPECT_NE(qen::StartReadThread(io, printer.hBidi), nullptr);
@@ -236,6 +238,11 @@ TEST_F(ReadThreadTest, APrinterWithALongDevicePathIsRead) {
   EXPECT_GE(ReadPipeOpens(Device()), 1u);
 }
 
+// The thread gives up at the first check that finds MAX_TIME_TO_OPEN passed
+// since its pass began: never earlier, and with no round of attempts begun
+// after such a check (a round is two opens). Said in the thread's own ticks,
+// so a slow machine, on which the scaled clock runs on meanwhile, changes
+// nothing.
 TEST_F(ReadThreadTest, AReadPipeThatNeverOpensEndsTheThreadAfterTwoMinutes) {
   sim::SetTimeScale(1000);
   qen::UsbPrinter& printer = AddPrinter();
@@ -244,9 +251,20 @@ TEST_F(ReadThreadTest, AReadPipeThatNeverOpensEndsTheThreadAfterTwoMinutes) {
   const uint32_t start = plat::TickCount();
   ASSERT_NE(qen::StartReadThread(printer.ioFactory, printer.hBidi), nullptr);
   ASSERT_TRUE(WaitUntil([&] { return Ended(printer.ioFactory); }, 200000));
-  const uint32_t spent = plat::TickCount() - start;
-  EXPECT_GT(spent, qen::MAX_TIME_TO_OPEN);
-  EXPECT_LT(spent, qen::MAX_TIME_TO_OPEN + 20000);
+  EXPECT_GT(plat::TickCount() - start, qen::MAX_TIME_TO_OPEN);
+  std::vector<uint32_t> opens;
+  for (const auto& r : sim::DeviceOpenLog()) {
+    if (r.device == Device() && r.pipe == sim::Pipe::In && r.event == sim::DeviceEvent::Open) {
+      opens.push_back(r.tick);
+    }
+  }
+  ASSERT_GE(opens.size(), 4u) << "more than one round of attempts";
+  // The pass began before its first open, so these are at most the opens
+  // after the deadline.
+  const size_t late = static_cast<size_t>(std::count_if(opens.begin(), opens.end(), [&](uint32_t t) {
+    return t - opens.front() > qen::MAX_TIME_TO_OPEN;
+  }));
+  EXPECT_LE(late, 2u) << "attempts went on after the deadline";
   const std::string log = StopLog();
   EXPECT_THAT(log, ::testing::HasSubstr("ReadPort[hBidi:1001](), we waited MAX_TIME_TO_OPEN "
                                         "HANDLE (2 min) and commiting suicide \n"));

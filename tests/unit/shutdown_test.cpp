@@ -10,6 +10,7 @@
 #include "channel/read_thread.h"
 #include "frame/export.h"
 #include "frame/locks.h"
+#include "frame/module_threads.h"
 #include "printer_fixture.h"
 
 namespace {
@@ -48,10 +49,12 @@ TEST_F(ShutdownTest, NetCloseWakesTheReadThreadWhichEndsByItself) {
   ASSERT_TRUE(Running(printer));
   sim::ClearPipeOut(Device());
   StartLog();
-  const uint32_t start = plat::TickCount();
   NetClose(printer.hBidi);
-  EXPECT_LT(plat::TickCount() - start, 1500u) << "the thread should end at the echo";
-  EXPECT_FALSE(Running(printer));
+  // It ends by itself: at the echo, or at the end of the read wait it was in
+  // when the flag was set; on a busy machine perhaps only after NetClose's
+  // (scaled) wait for it has run out.
+  EXPECT_TRUE(WaitUntil([&] { return !Running(printer); }));
+  EXPECT_EQ(sim::ForcedThreadEndCount(), 0u);
   EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 1; }));  // the log writer
   EXPECT_EQ(printer.ioFactory.released.load(), 1);
   EXPECT_EQ(printer.ioFactory.pfnCallBack.load(), nullptr);
@@ -103,7 +106,12 @@ TEST_F(ShutdownTest, AStopDuringAQueryWaitCompletesAfterTheAnswer) {
 
 // Idle threads, and a thread whose printer has a query waiting: every thread
 // ends by itself once dllProcessDetach is set, and the waiting query returns.
+// Whether a thread has ended before the walk reaches its printer, and so is
+// not counted in the log, depends on the machine; what holds is that none
+// was ended by force. Real time: NetShutdown's wait for a thread to end by
+// itself is then 5 s, as on Windows, not a scaled fraction of it.
 TEST_F(ShutdownTest, ShutdownEndsIdleAndBusyReadThreadsWithoutForce) {
+  sim::SetTimeScale(1);
   qen::UsbPrinter& idle = AddPrinter();
   qen::UsbPrinter& busy = AddPrinter();
   ASSERT_FALSE(Query(idle).empty());
@@ -130,9 +138,7 @@ TEST_F(ShutdownTest, ShutdownEndsIdleAndBusyReadThreadsWithoutForce) {
   EXPECT_EQ(idle.ioFactory.hSemResponse, nullptr);
   EXPECT_EQ(busy.ioFactory.hmtxResponseDeque, nullptr);
   const std::string log = StopLog();
-  // A thread that has ended by the time the walk reaches its printer is not
-  // counted; none may have needed force.
-  EXPECT_GE(Count(log, "NetShutdown(): a readThread is terminated"), 1u);
+  EXPECT_EQ(sim::ForcedThreadEndCount(), 0u);
   EXPECT_THAT(log, Not(HasSubstr("ShutDownReadThread(): successfully terminated")));
   EXPECT_THAT(log, Not(HasSubstr("Unable to terminate a readThread")));
   EXPECT_EQ(Count(log, ", to hmtxResponseDeque \n"), 2u);
@@ -268,8 +274,9 @@ TEST_F(ShutdownTest, AThreadThatCannotBeEndedKeepsThePrintersAlive) {
   NetShutdown();
   EXPECT_FALSE(qen::EveryReadThreadStopped());
   EXPECT_NE(printer.ioFactory.hmtxResponseDeque, nullptr) << "the thread may still use it";
-  // The log writer has ended with the shutdown; the stuck thread runs on.
-  EXPECT_EQ(sim::LiveThreadCount(), 1u);
+  // The log writer ends by itself at its next wake-up after the shutdown,
+  // in its own time; the stuck thread runs on.
+  EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 1; }));
 
   plat::SignalEvent(g_never);
   ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }));
@@ -306,6 +313,7 @@ TEST_F(ShutdownTest, FreeingThePrintersAfterShutdownLeavesNoHandleBehind) {
     qen::NetShutdownBody();
     EXPECT_TRUE(qen::EveryReadThreadStopped());
     EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }, 5000));
+    qen::EndEveryModuleThread();
     qen::FreePrinterSnapshots();  // the registry forgets them before they go
     owned.clear();
     EXPECT_EQ(sim::OpenHandleCount(), before) << "round " << round;

@@ -65,6 +65,12 @@ int64_t VirtualNowUs() {
   return c.NowLocked(Steady::now());
 }
 
+uint32_t TickNow() {
+  Clock& c = TheClock();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return static_cast<uint32_t>(c.NowLocked(Steady::now()) / 1000) + c.tickOffsetMs;
+}
+
 int64_t DeadlineAfterMs(uint32_t milliseconds) {
   if (milliseconds == plat::kInfinite) return kNoDeadline;
   return VirtualNowUs() + static_cast<int64_t>(milliseconds) * 1000;
@@ -139,9 +145,7 @@ namespace plat {
 
 uint32_t TickCount() {
   sim::detail::Checkpoint();
-  auto& c = sim::detail::TheClock();
-  std::lock_guard<std::mutex> guard(c.lock);
-  return static_cast<uint32_t>(c.NowLocked(std::chrono::steady_clock::now()) / 1000) + c.tickOffsetMs;
+  return sim::detail::TickNow();
 }
 
 void SleepMs(uint32_t milliseconds) {

@@ -98,7 +98,7 @@ void DeviceFile::HandleClosed() {
     --d.openHandles;
     Devices().openLog.push_back(DeviceOpenRecord{DeviceEvent::Close, openId_, d.id, pipe_, path_,
                                                  access_, 0, 0, flags_, true, 0,
-                                                 CurrentThread().id});
+                                                 CurrentThread().id, TickNow()});
   }
   FlushCompletions(done);
 }
@@ -300,7 +300,7 @@ std::shared_ptr<Object> OpenDevicePath(const OpenRequest& request, uint32_t* err
   std::lock_guard<std::mutex> guard(KernelLock());
   DeviceOpenRecord record{DeviceEvent::Open, 0, device ? device->id : kNoDevice, pipe,
                           request.path, request.access, request.shareMode, request.disposition,
-                          request.flags, false, 0, CurrentThread().id};
+                          request.flags, false, 0, CurrentThread().id, TickNow()};
   std::shared_ptr<Object> file;
   uint32_t failure = 0;
   if (!device || pipe == Pipe::Any || !device->present || device->removed) {

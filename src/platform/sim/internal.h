@@ -113,6 +113,9 @@ void NotifyKernel();
 constexpr int64_t kNoDeadline = INT64_MAX;
 int64_t VirtualNowUs();
 int64_t DeadlineAfterMs(uint32_t milliseconds);
+// What plat::TickCount reports now, without its checkpoint (for records the
+// machine keeps while it holds its own locks).
+uint32_t TickNow();
 // Real time that corresponds to a virtual deadline under the current scale.
 std::chrono::steady_clock::time_point RealTimeFor(int64_t virtualDeadlineUs);
 
@@ -126,6 +129,10 @@ struct ThreadState {
   bool frameLive = false;  // its start frame can be jumped back to
   bool ended = false;      // kernel lock
   std::atomic<bool> terminateRequested{false};
+  // Left its start routine by a forced end (not by returning or ending itself):
+  // it then skips the loader's thread-detach step, as on Windows.
+  bool cutByForce = false;  // its own thread
+  bool ranStartRoutine = false;  // its own thread; the start routine was called
   uint32_t terminateCode = 0;  // kernel lock
   uint32_t exitCode = 0;       // set just before the jump to the start frame
   sigjmp_buf startFrame;
@@ -193,6 +200,25 @@ Block BlockUntil(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t 
     KernelCv().wait_until(lock, realDeadline < cap ? realDeadline : cap);
   }
 }
+
+// The loader lock (a recursive lock of the loader, held across attach and
+// detach). A thread started through StartThread takes it twice, as on
+// Windows: before its start routine runs (thread-attach notifications) and,
+// unless it was ended by force, after its start routine is done
+// (thread-detach notifications); its handle is signalled only after that
+// second step. While the loader holds the lock, such a thread waits; a forced
+// end gets it out of that wait without the step.
+// Returns Ready (the lock is held) or Terminated.
+Block EnterLoaderLock(ThreadState& self);
+void LeaveLoaderLock(ThreadState& self);
+// Takes the loader lock and sends the notification (2 = thread attach, 3 =
+// thread detach) to every loaded module on the calling thread; returns at
+// once, without them, when the thread is asked to end while it waits.
+void RunThreadNotifications(ThreadState& self, uint32_t reason);
+// Threads started through StartThread whose start routine lies in the mapped
+// file with this base address and that have not ended (their handle is not
+// signalled). The loader calls it before it unmaps a module.
+size_t UnendedThreadsStartedIn(const void* base);
 
 // Runs the completion routines queued to the calling thread (no lock held).
 void RunPendingApcs();

@@ -4,6 +4,7 @@
 // thread ends, completion routines run in alertable waits, thread-local
 // storage indexes (as few as Windows has, so a module that leaks one per load
 // runs out), and the per-thread last-error value.
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -24,6 +25,10 @@ namespace {
 
 thread_local uint32_t t_lastError = 0;
 thread_local int t_noCheckpointDepth = 0;
+
+// Threads that were still running their start routine when another thread
+// ended them by force, since the last reset.
+std::atomic<size_t> g_forcedEnds{0};
 
 // Thread ids are multiples of 4 like handles, from their own counter.
 std::atomic<uint32_t> g_nextThreadId{0x1000};
@@ -156,11 +161,17 @@ class EventObject : public Object {
   bool signalled_;
 };
 
+// The base address of the mapped file that holds this code, or null.
+const void* MappedFileOf(plat::ThreadProc proc) {
+  Dl_info info{};
+  return dladdr(reinterpret_cast<void*>(proc), &info) != 0 ? info.dli_fbase : nullptr;
+}
+
 class ThreadObject : public Object {
  public:
   ThreadObject(plat::ThreadProc proc, void* argument, bool suspended)
       : Object(Kind::Thread), state(NewThreadState()), proc(proc), argument(argument),
-        suspended(suspended) {
+        startFile(MappedFileOf(proc)), suspended(suspended) {
     state->started = true;
   }
   bool Waitable() const override { return true; }
@@ -169,18 +180,32 @@ class ThreadObject : public Object {
   const std::shared_ptr<ThreadState> state;
   const plat::ThreadProc proc;
   void* const argument;
+  const void* const startFile;  // where the start routine's code is mapped
   bool suspended;  // kernel lock
   bool ended = false;
   uint32_t exitCode = plat::kStillActive;
 };
 
-// Runs in the new thread: waits to be resumed, then runs the procedure.
+// Threads started through StartThread that have not ended. Kernel lock.
+std::vector<std::weak_ptr<ThreadObject>>& RunningThreads() {
+  static auto* threads = new std::vector<std::weak_ptr<ThreadObject>>;  // never destroyed
+  return *threads;
+}
+
+constexpr uint32_t kThreadAttach = 2;
+constexpr uint32_t kThreadDetach = 3;
+
+// Runs in the new thread: waits to be resumed and for the loader's
+// thread-attach step, then runs the procedure.
 void RunThreadBody(ThreadObject& thread) {
   {
     std::unique_lock<std::mutex> lock(KernelLock());
     BlockUntil(lock, *thread.state, kNoDeadline, false, [&] { return !thread.suspended; });
   }
   Checkpoint();  // ended while still suspended
+  RunThreadNotifications(*thread.state, kThreadAttach);
+  Checkpoint();  // ended while it waited for the loader lock
+  thread.state->ranStartRoutine = true;
   thread.state->exitCode = thread.proc(thread.argument);
 }
 
@@ -196,6 +221,14 @@ void FinishThread(ThreadObject& thread) {
     thread.exitCode = state.terminateRequested.load() ? state.terminateCode : state.exitCode;
     thread.ended = true;
     state.ended = true;
+    if (state.cutByForce && state.ranStartRoutine) g_forcedEnds.fetch_add(1);
+    auto& running = RunningThreads();
+    running.erase(std::remove_if(running.begin(), running.end(),
+                                 [&](const std::weak_ptr<ThreadObject>& w) {
+                                   auto t = w.lock();
+                                   return !t || t.get() == &thread;
+                                 }),
+                  running.end());
     dropped.swap(state.apcs);
     g_liveThreads.fetch_sub(1);
   }
@@ -219,6 +252,9 @@ void* ThreadStart(void* parameter) {
   t_noCheckpointDepth = 0;
   ResetFaultChain();
   state.runningApc = nullptr;
+  // A thread that got to its own end tells the loaded modules, under the
+  // loader lock, before its handle is signalled; one ended by force does not.
+  if (!state.cutByForce) RunThreadNotifications(state, kThreadDetach);
   FinishThread(*thread);
   return nullptr;
 }
@@ -316,6 +352,7 @@ void Checkpoint() {
     std::lock_guard<std::mutex> guard(KernelLock());
     code = self->terminateCode;
   }
+  self->cutByForce = true;
   JumpToStart(*self, code);
 }
 
@@ -346,11 +383,18 @@ void RunPendingApcs() {
 
 void SetError(uint32_t code) { t_lastError = code; }
 
+size_t UnendedThreadsStartedIn(const void* base) {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  size_t count = 0;
+  for (const auto& weak : RunningThreads()) {
+    auto thread = weak.lock();
+    if (thread && !thread->ended && thread->startFile == base) ++count;
+  }
+  return count;
+}
+
 // Forced ends still to fail (sim::FailThreadTerminations).
 std::atomic<int> g_failingTerminations{0};
-
-// Threads that were still running when another thread ended them by force.
-std::atomic<size_t> g_forcedEnds{0};
 
 void ClearTerminationFailures() {
   g_failingTerminations.store(0);
@@ -494,6 +538,19 @@ bool CloseObject(Handle h) {
   return true;
 }
 
+Handle DuplicateObjectHandle(Handle h) {
+  Checkpoint();
+  std::shared_ptr<sim::detail::Object> object = LookupHandle(h);
+  // Kernel objects only: a file's close has effects of its own here, which a
+  // second handle would have to count.
+  if (!object || !object->Waitable()) {
+    SetError(err::kInvalidHandle);
+    return nullptr;
+  }
+  const Kind kind = object->kind();
+  return Created(kind, std::move(object));
+}
+
 Handle StartThread(ThreadProc proc, void* argument, bool suspended, uint32_t* threadId) {
   Checkpoint();
   if (proc == nullptr) {
@@ -517,6 +574,10 @@ Handle StartThread(ThreadProc proc, void* argument, bool suspended, uint32_t* th
     return nullptr;
   }
   handOver.release();  // the new thread owns it now
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    if (!thread->ended) RunningThreads().push_back(thread);
+  }
   if (threadId != nullptr) *threadId = thread->state->id;
   return Created(Kind::Thread, std::move(thread));
 }
@@ -564,7 +625,6 @@ bool TerminateThreadObject(Handle thread, uint32_t exitCode) {
       if (t->ended) {
         ended = true;
       } else {
-        g_forcedEnds.fetch_add(1);
         t->state->terminateCode = exitCode;
         t->state->terminateRequested.store(true);
         NotifyKernel();

@@ -1,10 +1,14 @@
 // The loader: maps the module and calls its entry point like the Windows
 // loader does (static objects are built before the attach notification and
-// destroyed after the detach notification), and checks that an unloaded
-// module really left memory.
+// destroyed after the detach notification), under a loader lock that threads
+// also take when they start and when they end by themselves; and checks that
+// an unloaded module really left memory and that no thread started in it was
+// still running when it was unmapped.
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <list>
 
 #include "platform/sim/internal.h"
@@ -27,10 +31,48 @@ constexpr uint32_t kThreadAttach = 2;
 constexpr uint32_t kThreadDetach = 3;
 
 struct Loader {
-  std::recursive_mutex lock;  // the entry point may itself load or free
+  std::recursive_mutex lock;  // the list and the error text
   std::list<Module> modules;
   std::string error;
 };
+
+// The loader lock's owner and depth. Kernel lock.
+struct LoaderLockState {
+  uint32_t owner = 0;
+  uint32_t depth = 0;
+};
+
+LoaderLockState& TheLoaderLock() {
+  static auto* state = new LoaderLockState;  // never destroyed: threads may outlive exit
+  return *state;
+}
+
+// Held across a load's or an unload's work on the calling (host) thread; the
+// entry point may itself load or free, so it is recursive.
+class LoaderLockHold {
+ public:
+  LoaderLockHold() : self_(detail::CurrentThread()) { detail::EnterLoaderLock(self_); }
+  ~LoaderLockHold() { detail::LeaveLoaderLock(self_); }
+  LoaderLockHold(const LoaderLockHold&) = delete;
+  LoaderLockHold& operator=(const LoaderLockHold&) = delete;
+
+ private:
+  detail::ThreadState& self_;
+};
+
+// Unmapping code that a thread may still run would make that thread jump into
+// unmapped memory at some later moment, or not, by luck of timing; here it
+// ends the process at once, with the reason.
+void RefuseUnmapWhileThreadsRun(const Module& module) {
+  const size_t running = detail::UnendedThreadsStartedIn(module.instance);
+  if (running == 0) return;
+  std::fprintf(stderr,
+               "simulated loader: %s is being unmapped while %zu thread(s) started in it have "
+               "not ended; such a thread may still run the module's code. Aborting.\n",
+               module.path.c_str(), running);
+  std::fflush(stderr);
+  std::abort();
+}
 
 Loader& TheLoader() {
   static Loader* loader = new Loader;
@@ -50,6 +92,7 @@ std::string DlError() {
 }  // namespace
 
 Module* LoadModule(const char* path) {
+  LoaderLockHold loaderLock;
   Loader& l = TheLoader();
   std::lock_guard<std::recursive_mutex> guard(l.lock);
   if (path == nullptr) {
@@ -97,6 +140,7 @@ void* GetExport(Module* module, const char* name) {
 }
 
 bool FreeModule(Module* module) {
+  LoaderLockHold loaderLock;
   Loader& l = TheLoader();
   std::lock_guard<std::recursive_mutex> guard(l.lock);
   if (!Known(l, module)) {
@@ -105,6 +149,7 @@ bool FreeModule(Module* module) {
   }
   if (--module->loads > 0) return true;
   module->entry(module->instance, kProcessDetach, nullptr);
+  RefuseUnmapWhileThreadsRun(*module);
   const std::string path = module->path;
   void* library = module->library;
   l.modules.remove_if([&](const Module& m) { return &m == module; });
@@ -134,12 +179,14 @@ size_t LoadedModuleCount() {
 }
 
 void NotifyThreadAttach(Module* module) {
+  LoaderLockHold loaderLock;
   Loader& l = TheLoader();
   std::lock_guard<std::recursive_mutex> guard(l.lock);
   if (Known(l, module)) module->entry(module->instance, kThreadAttach, nullptr);
 }
 
 void NotifyThreadDetach(Module* module) {
+  LoaderLockHold loaderLock;
   Loader& l = TheLoader();
   std::lock_guard<std::recursive_mutex> guard(l.lock);
   if (Known(l, module)) module->entry(module->instance, kThreadDetach, nullptr);
@@ -148,6 +195,41 @@ void NotifyThreadDetach(Module* module) {
 namespace detail {
 
 bool AnyModuleLoaded() { return LoadedModuleCount() != 0; }
+
+Block EnterLoaderLock(ThreadState& self) {
+  LoaderLockState& loaderLock = TheLoaderLock();
+  std::unique_lock<std::mutex> lock(KernelLock());
+  const Block got = BlockUntil(lock, self, kNoDeadline, false, [&] {
+    return loaderLock.owner == 0 || loaderLock.owner == self.id;
+  });
+  if (got != Block::Ready) return got;
+  loaderLock.owner = self.id;
+  ++loaderLock.depth;
+  return Block::Ready;
+}
+
+void LeaveLoaderLock(ThreadState& self) {
+  LoaderLockState& loaderLock = TheLoaderLock();
+  {
+    std::lock_guard<std::mutex> guard(KernelLock());
+    if (loaderLock.owner != self.id) return;
+    if (--loaderLock.depth == 0) loaderLock.owner = 0;
+  }
+  NotifyKernel();
+}
+
+void RunThreadNotifications(ThreadState& self, uint32_t reason) {
+  if (EnterLoaderLock(self) != Block::Ready) return;
+  std::vector<std::pair<int32_t (*)(void*, uint32_t, void*), void*>> entries;
+  {
+    Loader& l = TheLoader();
+    std::lock_guard<std::recursive_mutex> guard(l.lock);
+    for (const Module& m : l.modules) entries.emplace_back(m.entry, m.instance);
+  }
+  // Under the loader lock no module can be unmapped meanwhile.
+  for (const auto& [entry, instance] : entries) entry(instance, reason, nullptr);
+  LeaveLoaderLock(self);
+}
 
 }  // namespace detail
 

@@ -250,6 +250,7 @@ struct DeviceOpenRecord {
   bool opened;       // open: it succeeded; close: always true
   uint32_t error;    // the error of a failed open
   uint32_t thread;   // plat::CurrentThreadId() of the caller
+  uint32_t tick;     // plat::TickCount() at the event
 };
 // Every open of a device path (\\?\usb#...) and every close of such a handle.
 std::vector<DeviceOpenRecord> DeviceOpenLog();

@@ -65,6 +65,15 @@ uint32_t WaitForObjectAlertable(Handle h, uint32_t milliseconds) {
 
 bool CloseObject(Handle h) { return CloseHandle(Native(h)) != FALSE; }
 
+Handle DuplicateObjectHandle(Handle h) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), Native(h), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return reinterpret_cast<Handle>(copy);
+}
+
 Handle StartThread(ThreadProc proc, void* argument, bool suspended, uint32_t* threadId) {
   if (proc == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -334,5 +334,64 @@ TEST(Win32Threads, StartSuspendedResumeEndAndTerminate) {
   CloseHandle(probe.block);
 }
 
+// What process detach can see of the module's threads: a thread that ends by
+// itself needs the loader lock on its way out, so while the lock is held (as
+// during detach) it stays active and its handle unsignalled; a thread ended
+// by force needs no loader lock and is gone at once. The lock is held here
+// through ntdll's own call for it.
+struct GoProbe {
+  HANDLE go = nullptr;
+  std::atomic<int> waiting{0};
+};
+
+uint32_t WaitsForGo(void* argument) {
+  auto* probe = static_cast<GoProbe*>(argument);
+  probe->waiting.fetch_add(1);
+  WaitForSingleObject(probe->go, INFINITE);
+  return 3;
+}
+
+TEST(Win32Threads, AThreadEndingByItselfWaitsForTheLoaderLockAndAForcedEndDoesNot) {
+  using LockLoader = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
+  using UnlockLoader = LONG(WINAPI*)(ULONG, ULONG_PTR);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  ASSERT_NE(ntdll, nullptr);
+  const auto lockLoader =
+      reinterpret_cast<LockLoader>(GetProcAddress(ntdll, "LdrLockLoaderLock"));
+  const auto unlockLoader =
+      reinterpret_cast<UnlockLoader>(GetProcAddress(ntdll, "LdrUnlockLoaderLock"));
+  ASSERT_TRUE(lockLoader != nullptr && unlockLoader != nullptr);
+
+  GoProbe probe;
+  probe.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  plat::Handle ending = plat::StartThread(&WaitsForGo, &probe, false, nullptr);
+  plat::Handle forced = plat::StartThread(&WaitsForGo, &probe, false, nullptr);
+  ASSERT_TRUE(plat::IsValid(ending) && plat::IsValid(forced));
+  // Both are past their start, which takes the loader lock too.
+  while (probe.waiting.load() < 2) Sleep(1);
+
+  ULONG_PTR cookie = 0;
+  ASSERT_EQ(lockLoader(0, nullptr, &cookie), 0);
+  SetEvent(probe.go);
+  // Without the rule the thread would be gone in microseconds; a slow machine
+  // can only make this pass without showing the rule, never fail.
+  const DWORD whileLocked = WaitForSingleObject(ending, 300);
+  const uint32_t codeWhileLocked = ExitCodeOf(ending);
+  const bool forcedEnded = plat::TerminateThreadObject(forced, 9);
+  const uint32_t forcedCode = ExitCodeOf(forced);
+  unlockLoader(0, cookie);
+
+  EXPECT_EQ(whileLocked, static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(codeWhileLocked, plat::kStillActive);
+  EXPECT_TRUE(forcedEnded) << "a forced end returns while the loader lock is held";
+  EXPECT_EQ(forcedCode, 9u);
+  // Once the lock is free, the thread ends by itself.
+  EXPECT_EQ(plat::WaitForObject(ending, 10000), plat::kWaitSignalled);
+  EXPECT_EQ(ExitCodeOf(ending), 3u);
+  plat::CloseObject(ending);
+  plat::CloseObject(forced);
+  CloseHandle(probe.go);
+}
+
 }  // namespace
 }  // namespace qentest
