@@ -11,6 +11,12 @@ NTSTATUS VpComplete(IRP *irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
+ULONGLONG VpNow(void) {
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  return (ULONGLONG)now.QuadPart;
+}
+
 SIZE_T VpAsciiLength(const char *text) {
   SIZE_T n = 0;
   while (text[n] != 0) ++n;
@@ -112,7 +118,7 @@ static VOID NTAPI DeliveryThread(PVOID unused) {
     if (next == 0) {
       KeWaitForSingleObject(&g_vp.wake, Executive, KernelMode, FALSE, NULL);
     } else {
-      const ULONGLONG now = KeQueryInterruptTime();
+      const ULONGLONG now = VpNow();
       LARGE_INTEGER timeout;
       timeout.QuadPart = next > now ? -(LONGLONG)(next - now) : -1;
       KeWaitForSingleObject(&g_vp.wake, Executive, KernelMode, FALSE, &timeout);

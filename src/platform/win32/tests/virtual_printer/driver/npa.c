@@ -65,7 +65,7 @@ BOOLEAN VpQueuePacket(VpPrinter *printer, UCHAR flags, UCHAR command, const UCHA
   if (length != 0) RtlCopyMemory(chunk->bytes + NPA_HEADER, data, length);
   chunk->length = NPA_HEADER + length;
   chunk->taken = 0;
-  chunk->due = KeQueryInterruptTime() + (ULONGLONG)delayMs * 10000;
+  chunk->due = VpNow() + (ULONGLONG)delayMs * 10000;
   InsertByDue(printer, chunk);
   printer->state.answers++;
   return TRUE;

@@ -135,7 +135,7 @@ ULONGLONG VpDeliver(void) {
   ULONGLONG next = 0;
   KIRQL irql;
   KeAcquireSpinLock(&g_vp.lock, &irql);
-  const ULONGLONG now = KeQueryInterruptTime();
+  const ULONGLONG now = VpNow();
   for (ULONG slot = 0; slot < QVP_MAX_PRINTERS; ++slot) {
     const ULONGLONG due = DeliverTo(&g_vp.printers[slot], now, &done);
     if (due != 0 && (next == 0 || due < next)) next = due;

@@ -22,7 +22,7 @@ typedef struct VpDevice {
 /* Bytes the printer has made readable, one bulk transfer each. */
 typedef struct VpChunk {
   LIST_ENTRY link;
-  ULONGLONG due; /* interrupt time (100 ns) from which it may be read */
+  ULONGLONG due; /* VpNow() from which it may be read */
   ULONG length, taken;
   UCHAR bytes[1];
 } VpChunk;
@@ -58,6 +58,8 @@ extern VpDriver g_vp;
 static inline VpDevice *VpExt(DEVICE_OBJECT *device) { return (VpDevice *)device->DeviceExtension; }
 
 NTSTATUS VpComplete(IRP *irp, NTSTATUS status, ULONG_PTR information);
+/* Now, in 100 ns units (Wine's KeQueryInterruptTime counts ticks instead). */
+ULONGLONG VpNow(void);
 
 /* Text helpers: ASCII pieces into wide buffers (no C runtime in here). */
 SIZE_T VpAsciiLength(const char *text);
