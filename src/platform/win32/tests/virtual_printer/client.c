@@ -101,7 +101,7 @@ BOOL QvpReadState(HANDLE control, uint32_t slot, QvpState *state) {
 BOOL QvpClear(HANDLE control, uint32_t slot) { return Ask(control, QVP_IOCTL_CLEAR, &slot, sizeof slot, NULL, 0); }
 
 BOOL QvpPlugPrinter(HANDLE control, uint32_t slot, BOOL present, const char *instance, DWORD waitMs) {
-  static QvpState before, now; /* large: not on the stack */
+  QvpState before, now;
   if (!QvpReadState(control, slot, &before)) return FALSE;
   QvpPlug plug;
   memset(&plug, 0, sizeof plug);

@@ -77,7 +77,9 @@ typedef struct QvpState {
   uint32_t openMost[QVP_PIPES]; /* most handles open at once */
   uint32_t opens[QVP_PIPES];
   uint32_t deviceIdRequests;
-  uint32_t readsStarted, readsCancelled;
+  uint32_t readsStarted;
+  uint32_t readsCancelled; /* through the cancel routine (CancelIo) */
+  uint32_t readsClosed;    /* still pending when their handle was closed */
   uint32_t packets;        /* NPA packets taken, of every kind */
   uint32_t npaModePackets;
   uint32_t loopBacks;

@@ -206,6 +206,12 @@ void ExpectOpenArguments() {
   }
 }
 
+// The last bytes the printer was sent.
+void ExpectSentLast(const QvpState& s, const Bytes& bytes) {
+  ASSERT_GE(s.recordedLength, bytes.size());
+  EXPECT_EQ(Hex(s.recorded + s.recordedLength - bytes.size(), bytes.size()), Hex(bytes.data(), bytes.size()));
+}
+
 size_t CountOpens(const char* suffix) {
   size_t n = 0;
   for (const QvpOpenRecord& r : Opens()) n += EndsWith(r.path, suffix) && r.error == 0;
@@ -306,6 +312,19 @@ void AnswerInThreePackets(Module& m) {
   EXPECT_EQ(s.answers - s.loopBacks, 3u) << "three packets, besides the loop-back echo";
 }
 
+// An answer with the error bit: answered all the same; the host sees the
+// printer's error in the flags of the answer only.
+void ErrorBitReachesHost(Module& m) {
+  QvpBehaviour b = Answering(kLaser);
+  b.errorBit = 1;
+  ASSERT_TRUE(QvpSetBehaviour(Control(), &b));
+  const Module::Reply reply = m.Write(LaserHandle(m), kQuery, NPA_QUERY);
+  EXPECT_EQ(reply.status, NETWRITE_OKAY);
+  Bytes expected = kAnswer;
+  expected[3] = 0x80;
+  EXPECT_EQ(Hex(reply.answer.data(), reply.answer.size()), Hex(expected.data(), expected.size()));
+}
+
 void UnsolicitedToCallback(Module& m) {
   const uint16_t h = LaserHandle(m);
   ResetEvent(g_callback.arrived);
@@ -369,8 +388,7 @@ void NpaModeSentOnce(Module& m) {
   m.Fn<StartDocFn>("NetStartDoc")(h, 0);
   const QvpState s = State(kGeneric);
   EXPECT_EQ(s.npaModePackets, before + 1);
-  const Bytes tail(s.recorded + s.recordedLength - kNpaMode.size(), s.recorded + s.recordedLength);
-  EXPECT_EQ(Hex(tail.data(), tail.size()), Hex(kNpaMode.data(), kNpaMode.size()));
+  ExpectSentLast(s, kNpaMode);
   // Now in NPA mode, the generic printer answers.
   EXPECT_EQ(m.Write(h, kQuery, NPA_QUERY).status, NETWRITE_OKAY);
   m.Fn<HandleFn>("NetEndDoc")(h);
@@ -384,12 +402,12 @@ void CloseSendsLoopBack(Module& m) {
   m.Fn<HandleFn>("NetClose")(h);
   const QvpState s = State(kLaser);
   EXPECT_EQ(s.loopBacks, 1u);
-  const Bytes tail(s.recorded + s.recordedLength - kLoopBack.size(), s.recorded + s.recordedLength);
-  EXPECT_EQ(Hex(tail.data(), tail.size()), Hex(kLoopBack.data(), kLoopBack.size()));
+  ExpectSentLast(s, kLoopBack);
 }
 
-// The read thread's idle passes: each opens PIPE01, waits, is cancelled and
-// closes it before the next opens.
+// The read thread's idle passes: each opens PIPE01, waits, cancels its read
+// (the driver's cancel routine completes it) before it closes the handle,
+// and closes it before the next pass opens one.
 void IdleReadPasses(Module& m) {
   const uint16_t h = LaserHandle(m);
   ASSERT_EQ(m.Fn<OpenFn>("NetOpen")(h, nullptr), static_cast<uint32_t>(NET_OKAY));
@@ -399,6 +417,7 @@ void IdleReadPasses(Module& m) {
   while (State(kLaser).readsCancelled < 2 && GetTickCount() - start < 20000) Sleep(20);
   const QvpState s = State(kLaser);
   EXPECT_GE(s.readsCancelled, 2u);
+  EXPECT_EQ(s.readsClosed, 0u) << "no read was still pending when its handle was closed";
   EXPECT_GE(s.opens[QVP_READ_PIPE], 3u);
   EXPECT_EQ(s.openMost[QVP_READ_PIPE], 1u) << "one read-pipe handle at a time";
   m.Fn<HandleFn>("NetClose")(h);
@@ -490,6 +509,7 @@ const Row kRows[] = {
     {"DeviceIdTwoCalls", {kLaser}, DeviceIdTwoCalls},
     {"QueryAnswered", {kLaser}, QueryAnswered},
     {"AnswerInThreePackets", {kLaser}, AnswerInThreePackets},
+    {"ErrorBitReachesHost", {kLaser}, ErrorBitReachesHost},
     {"UnsolicitedToCallback", {kLaser}, UnsolicitedToCallback},
     {"BusyThenAcknowledged", {kLaser}, BusyThenAcknowledged},
     {"SilentTimesOut", {kLaser}, SilentTimesOut},

@@ -6,14 +6,8 @@ NTSTATUS VpCreateControlDevice(DRIVER_OBJECT *driver) {
   UNICODE_STRING name, link;
   RtlInitUnicodeString(&name, L"\\Device\\QenVirtualPrinters");
   RtlInitUnicodeString(&link, L"\\DosDevices\\QenVirtualPrinters");
-  DEVICE_OBJECT *device;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(VpDevice), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-  if (!NT_SUCCESS(status)) return status;
-  VpDevice *ext = VpExt(device);
-  RtlZeroMemory(ext, sizeof *ext);
-  ext->kind = VP_CONTROL_DEVICE;
-  device->Flags |= DO_BUFFERED_IO;
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  (void)driver;
+  if (VpNewDevice(&name, 0, VP_CONTROL_DEVICE, 0, 0) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
   return IoCreateSymbolicLink(&link, &name);
 }
 

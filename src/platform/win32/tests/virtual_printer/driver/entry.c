@@ -11,6 +11,22 @@ NTSTATUS VpComplete(IRP *irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
+DEVICE_OBJECT *VpNewDevice(UNICODE_STRING *name, ULONG characteristics, VpKind kind, ULONG slot, ULONG pipe) {
+  DEVICE_OBJECT *device;
+  if (!NT_SUCCESS(IoCreateDevice(g_vp.driver, sizeof(VpDevice), name, FILE_DEVICE_UNKNOWN, characteristics,
+                                 FALSE, &device))) {
+    return NULL;
+  }
+  VpDevice *ext = VpExt(device);
+  RtlZeroMemory(ext, sizeof *ext);
+  ext->kind = kind;
+  ext->slot = slot;
+  ext->pipe = pipe;
+  device->Flags |= DO_BUFFERED_IO;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return device;
+}
+
 ULONGLONG VpNow(void) {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);

@@ -55,14 +55,16 @@ static void CompleteAll(LIST_ENTRY *done, NTSTATUS status) {
   }
 }
 
+/* Ends the pending reads of `file` (all of the printer's when NULL) with
+ * `status`; reads ended by their handle's close are counted. */
 static void EndReadsOf(VpPrinter *printer, FILE_OBJECT *file, NTSTATUS status) {
   LIST_ENTRY done;
   InitializeListHead(&done);
   KIRQL irql;
   KeAcquireSpinLock(&g_vp.lock, &irql);
   TakeReads(printer, file, &done);
-  if (status == STATUS_CANCELLED) {
-    for (LIST_ENTRY *e = done.Flink; e != &done; e = e->Flink) printer->state.readsCancelled++;
+  if (file != NULL) {
+    for (LIST_ENTRY *e = done.Flink; e != &done; e = e->Flink) printer->state.readsClosed++;
   }
   KeReleaseSpinLock(&g_vp.lock, irql);
   CompleteAll(&done, status);
@@ -78,7 +80,7 @@ NTSTATUS VpCleanup(DEVICE_OBJECT *device, IRP *irp) {
 NTSTATUS VpClose(DEVICE_OBJECT *device, IRP *irp) {
   VpPrinter *printer = PrinterOf(device);
   const ULONG pipe = VpExt(device)->pipe;
-  EndReadsOf(printer, IoGetCurrentIrpStackLocation(irp)->FileObject, STATUS_CANCELLED);
+  if (pipe == QVP_READ_PIPE) EndReadsOf(printer, IoGetCurrentIrpStackLocation(irp)->FileObject, STATUS_CANCELLED);
   KIRQL irql;
   KeAcquireSpinLock(&g_vp.lock, &irql);
   if (printer->state.openNow[pipe] > 0) printer->state.openNow[pipe]--;

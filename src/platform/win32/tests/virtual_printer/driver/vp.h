@@ -58,6 +58,9 @@ extern VpDriver g_vp;
 static inline VpDevice *VpExt(DEVICE_OBJECT *device) { return (VpDevice *)device->DeviceExtension; }
 
 NTSTATUS VpComplete(IRP *irp, NTSTATUS status, ULONG_PTR information);
+/* A device of ours, buffered I/O, ready for requests; NULL when it could
+ * not be made. */
+DEVICE_OBJECT *VpNewDevice(UNICODE_STRING *name, ULONG characteristics, VpKind kind, ULONG slot, ULONG pipe);
 /* Now, in 100 ns units (Wine's KeQueryInterruptTime counts ticks instead). */
 ULONGLONG VpNow(void);
 
