@@ -26,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr DWORD kPlugWaitMs = 15000;
 constexpr uint32_t kLaser = 0;    // a QNPAP printer on USB001
 constexpr uint32_t kGeneric = 1;  // a generic NPAP printer on USB002
-constexpr uint32_t kAccess_Both = 0xC0000000, kAccess_Write = 0x40000000, kAccess_Read = 0x80000000;
+constexpr uint32_t kReadWrite = 0xC0000000, kWriteOnly = 0x40000000, kReadOnly = 0x80000000;
 
 const char kLaserId[] = "MFG:Quenrix;CMD:QNPAP,PJL;MODEL:VP Laser 1;CLS:PRINTER;";
 const char kGenericId[] = "MFG:Other;CMD:PJL, NPAP,PCL;MODEL:Generic Two;CLS:PRINTER;";
@@ -64,7 +64,6 @@ QvpState State(uint32_t slot) {
   return state;
 }
 
-std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string Hex(const uint8_t* data, size_t n) {
   std::string out;
@@ -196,11 +195,11 @@ void ExpectOpenArguments() {
     const std::string path = r.path;
     if (path.find("\\\\?\\usb#") != 0) continue;
     const uint32_t access =
-        EndsWith(path, "\\PIPE00") ? kAccess_Write : EndsWith(path, "\\PIPE01") ? kAccess_Read : kAccess_Both;
+        EndsWith(path, "\\PIPE00") ? kWriteOnly : EndsWith(path, "\\PIPE01") ? kReadOnly : kReadWrite;
     EXPECT_EQ(r.access, access) << path;
     EXPECT_EQ(r.share, 3u) << path;
     EXPECT_EQ(r.disposition, static_cast<DWORD>(OPEN_EXISTING)) << path;
-    EXPECT_EQ(r.flags, access == kAccess_Read ? static_cast<DWORD>(FILE_FLAG_OVERLAPPED) : 0u) << path;
+    EXPECT_EQ(r.flags, access == kReadOnly ? static_cast<DWORD>(FILE_FLAG_OVERLAPPED) : 0u) << path;
     EXPECT_FALSE(r.security) << path;
     EXPECT_FALSE(r.template_) << path;
   }
@@ -527,7 +526,9 @@ class Scenario : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     ASSERT_NE(Control(), INVALID_HANDLE_VALUE) << "the virtual printers' driver is not running";
     for (uint32_t slot = 0; slot < 2; ++slot) {
-      if (State(slot).present) ASSERT_TRUE(QvpPlugPrinter(Control(), slot, FALSE, nullptr, kPlugWaitMs));
+      if (State(slot).present) {
+        ASSERT_TRUE(QvpPlugPrinter(Control(), slot, FALSE, nullptr, kPlugWaitMs));
+      }
       const QvpSetup setup = Identity(slot);
       QvpBehaviour behaviour = Answering(slot);
       behaviour.needsNpaMode = slot == kGeneric;

@@ -16,7 +16,7 @@ add_custom_target(qvp_driver ALL DEPENDS ${QVP_DRIVER})
 
 add_library(qvp_client STATIC ${QVP_DIR}/client.c ${QVP_DIR}/pipe_redirect.c)
 target_include_directories(qvp_client PUBLIC ${QVP_DIR})
-target_compile_options(qvp_client PRIVATE -Wall -Wextra)
+target_compile_options(qvp_client PRIVATE ${QEN_WARNINGS})
 target_link_libraries(qvp_client PUBLIC setupapi advapi32)
 
 add_executable(qvprinter ${QVP_DIR}/qvprinter.c)
@@ -30,6 +30,7 @@ set(QVP_RUN ${PROJECT_SOURCE_DIR}/scripts/virtual-printers.sh)
 
 add_executable(qen_virtual_printer_tests ${QVP_DIR}/scenarios_test.cpp)
 target_include_directories(qen_virtual_printer_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(qen_virtual_printer_tests PRIVATE ${QEN_WARNINGS})
 target_link_libraries(qen_virtual_printer_tests PRIVATE gtest gtest_main qvp_client)
 target_link_options(qen_virtual_printer_tests PRIVATE ${QEN_STATIC_RUNTIME})
 add_dependencies(qen_virtual_printer_tests qen2kusb qvprinter qvp_driver)

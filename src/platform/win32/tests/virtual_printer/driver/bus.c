@@ -52,8 +52,8 @@ static WCHAR *PoolWide(const char *text) {
 static WCHAR *PoolWideList(const char *text) {
   WCHAR *wide = PoolWide(text);
   if (wide == NULL) return NULL;
-  for (WCHAR *c = wide; *c != 0; ++c) {
-    if (*c == '|') *c = 0;
+  for (SIZE_T i = 0; text[i] != 0; ++i) {
+    if (text[i] == '|') wide[i] = 0;
   }
   return wide;
 }

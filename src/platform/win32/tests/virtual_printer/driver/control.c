@@ -2,11 +2,10 @@
  * plug it in and out, make it speak unasked and read its counters. */
 #include "vp.h"
 
-NTSTATUS VpCreateControlDevice(DRIVER_OBJECT *driver) {
+NTSTATUS VpCreateControlDevice(void) {
   UNICODE_STRING name, link;
   RtlInitUnicodeString(&name, L"\\Device\\QenVirtualPrinters");
   RtlInitUnicodeString(&link, L"\\DosDevices\\QenVirtualPrinters");
-  (void)driver;
   if (VpNewDevice(&name, 0, VP_CONTROL_DEVICE, 0, 0) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
   return IoCreateSymbolicLink(&link, &name);
 }

@@ -58,13 +58,6 @@ void VpAppendWide(WCHAR *to, SIZE_T capacity, const char *from) {
   to[at] = 0;
 }
 
-void VpAppendWideText(WCHAR *to, SIZE_T capacity, const WCHAR *from) {
-  SIZE_T at = 0;
-  while (to[at] != 0) ++at;
-  while (*from != 0 && at + 1 < capacity) to[at++] = *from++;
-  to[at] = 0;
-}
-
 void VpAppendHex4(char *to, SIZE_T capacity, ULONG value) {
   static const char digits[] = "0123456789ABCDEF";
   char text[5];
@@ -160,7 +153,7 @@ NTSTATUS NTAPI DriverEntry(DRIVER_OBJECT *driver, UNICODE_STRING *registryPath) 
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
   driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
 
-  NTSTATUS status = VpCreateControlDevice(driver);
+  NTSTATUS status = VpCreateControlDevice();
   if (!NT_SUCCESS(status)) return status;
   HANDLE thread;
   status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, DeliveryThread, NULL);

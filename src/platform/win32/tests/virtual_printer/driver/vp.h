@@ -69,7 +69,6 @@ SIZE_T VpAsciiLength(const char *text);
 void VpCopyAscii(char *to, SIZE_T capacity, const char *from);
 /* Appends ASCII text to a wide buffer of `capacity` characters, kept terminated. */
 void VpAppendWide(WCHAR *to, SIZE_T capacity, const char *from);
-void VpAppendWideText(WCHAR *to, SIZE_T capacity, const WCHAR *from);
 void VpAppendHex4(char *to, SIZE_T capacity, ULONG value);
 void VpAppendDecimal(char *to, SIZE_T capacity, ULONG value);
 void VpAppendAscii(char *to, SIZE_T capacity, const char *from);
@@ -99,7 +98,7 @@ BOOLEAN VpQueuePacket(VpPrinter *printer, UCHAR flags, UCHAR command, const UCHA
 void VpDropChunks(VpPrinter *printer);
 
 /* control.c: the control device. */
-NTSTATUS VpCreateControlDevice(DRIVER_OBJECT *driver);
+NTSTATUS VpCreateControlDevice(void);
 NTSTATUS VpControl(DEVICE_OBJECT *device, IRP *irp);
 
 #endif
