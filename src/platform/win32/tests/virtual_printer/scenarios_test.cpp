@@ -3,7 +3,8 @@
 // opens and their arguments, the read thread with a real pending request,
 // NPA exchanges, NetOpen's callback, NetClose's loop-back, NetShutdown, and
 // loads and unloads. One table of scenarios; each row loads the module
-// afresh (so handles start at 1001) with the printers it needs plugged in.
+// afresh (so handles start at 1001) with the printers it needs plugged in,
+// and every row checks the arguments of the module's opens.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -239,7 +240,6 @@ void FoundWithHandle1001(Module& m) {
   EXPECT_GT(State(kLaser).deviceIdRequests, 0u);
   // Discovery opens the interface path it was given, never a pipe.
   EXPECT_GT(CountOpens("#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}"), 0u);
-  ExpectOpenArguments();
 }
 
 void TwoPrinters(Module& m) {
@@ -295,7 +295,6 @@ void QueryAnswered(Module& m) {
   EXPECT_EQ(s.packets - s.loopBacks, 1u);
   EXPECT_GE(CountOpens("\\PIPE00"), 1u);
   EXPECT_GE(CountOpens("\\PIPE01"), 1u);
-  ExpectOpenArguments();
 }
 
 void AnswerInThreePackets(Module& m) {
@@ -545,6 +544,7 @@ TEST_P(Scenario, Runs) {
     Module m;
     ASSERT_TRUE(m.Ready()) << "QEN2KUSB.dll loaded and its CreateFileA import redirected";
     GetParam().run(m);
+    ExpectOpenArguments();
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::printf("[ row time ] %s: %.0f ms\n", GetParam().name, ms);
