@@ -147,3 +147,6 @@ add_dependencies(example_host qen2kusb qen2kusb_implib)
 add_test(NAME win32_example_host COMMAND example_host)
 set_tests_properties(win32_example_host PROPERTIES RESOURCE_LOCK wineprefix TIMEOUT 120
   PASS_REGULAR_EXPRESSION "module version 1\\.2\nNetEnumerate: NET_OKAY, no printer found\nunsolicited packets: 0\nNetShutdown: done\n")
+
+# Virtual USB printers under Wine and the real DLL's scenarios against them.
+include(${PROJECT_SOURCE_DIR}/src/platform/win32/tests/virtual_printer/virtual_printer.cmake)
