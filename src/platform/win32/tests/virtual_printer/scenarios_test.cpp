@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -454,9 +455,9 @@ void ReplugSameInstance(Module& m) {
 
 // Plugged in again under a new instance ("Inst_" form: the serial number
 // comes from the string descriptor, so the port name stays): discovery
-// recognises the printer and keeps its handle, and the read side follows
-// the new path. The write side keeps the path the printer object was built
-// with, so an exchange on the old handle cannot open PIPE00.
+// recognises the printer, keeps its handle and moves it to the new path, so
+// the next exchange on the old handle opens the pipes of the new instance
+// and is answered.
 void ReplugUnderNewInstance(Module& m) {
   const uint16_t h = LaserHandle(m);
   ASSERT_EQ(h, 1001);
@@ -468,12 +469,20 @@ void ReplugUnderNewInstance(Module& m) {
   EXPECT_EQ(found[0].bibiHandle, 1001);
   EXPECT_STREQ(found[0].printerName, kLaserPort);
   QvpClearOpens();
-  EXPECT_EQ(m.Write(h, kQuery, NPA_QUERY).status, NETWRITE_NPAFAIL);
+  const Module::Reply reply = m.Write(h, kQuery, NPA_QUERY);
+  EXPECT_EQ(reply.status, NETWRITE_OKAY);
+  EXPECT_EQ(Hex(reply.answer.data(), reply.answer.size()), Hex(kAnswer.data(), kAnswer.size()));
   bool oldPath = false;
+  bool newPath = false;
   for (const QvpOpenRecord& r : Opens()) {
-    oldPath = oldPath || (EndsWith(r.path, "\\PIPE00") && std::string(r.path).find("#vp1sn#") != std::string::npos);
+    if (!EndsWith(r.path, "\\PIPE00")) continue;
+    std::string path(r.path);
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    oldPath = oldPath || path.find("#vp1sn#") != std::string::npos;
+    newPath = newPath || path.find("#inst_7#") != std::string::npos;
   }
-  EXPECT_TRUE(oldPath) << "PIPE00 was asked for under the old instance";
+  EXPECT_FALSE(oldPath) << "PIPE00 was asked for under the old instance";
+  EXPECT_TRUE(newPath) << "PIPE00 was not asked for under the new instance";
 }
 
 void LoadTalkUnload50(Module& first) {
