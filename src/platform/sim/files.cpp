@@ -37,6 +37,26 @@ uint32_t ErrorFromErrno(int e) {
   }
 }
 
+// The hold on file writes (sim::HoldFileWrites); kernel lock.
+struct WriteHold {
+  bool held = false;
+  size_t waiting = 0;
+};
+WriteHold g_writeHold;
+std::atomic<uint64_t> g_fileWrites{0};
+
+// Waits while writes are held. False when the thread was asked to end.
+bool PassWriteHold() {
+  std::unique_lock<std::mutex> lock(KernelLock());
+  if (!g_writeHold.held) return true;
+  ++g_writeHold.waiting;
+  NotifyKernel();
+  const Block result =
+      BlockUntil(lock, CurrentThread(), kNoDeadline, false, [] { return !g_writeHold.held; });
+  --g_writeHold.waiting;
+  return result != Block::Terminated;
+}
+
 // An open file of drive C:. A handle opened on a symbolic link itself (open of
 // the name with FILE_FLAG_OPEN_REPARSE_POINT) can be queried but not written.
 class FileObject : public Object {
@@ -55,6 +75,9 @@ class FileObject : public Object {
       SetError(plat::err::kInvalidParameter);
       return false;
     }
+    // A thread ended by force in the hold ends on its way out of the call.
+    if (!PassWriteHold()) return false;
+    g_fileWrites.fetch_add(1);
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     while (done < count) {
@@ -251,6 +274,7 @@ std::shared_ptr<Object> OpenOnDrive(const OpenRequest& request, const std::strin
 }  // namespace
 
 void ResetFiles() {
+  HoldFileWrites(false);
   Drive& d = TheDrive();
   std::lock_guard<std::mutex> guard(d.lock);
   RemoveMade(d.madeDirectory);
@@ -290,6 +314,20 @@ void FailNextFileOpens(int count, uint32_t error) {
   d.failOpens = count;
   d.failError = error;
 }
+
+void HoldFileWrites(bool hold) {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  g_writeHold.held = hold;
+  NotifyKernel();
+}
+
+void WaitForHeldFileWrites(size_t count) {
+  std::unique_lock<std::mutex> lock(KernelLock());
+  BlockUntil(lock, CurrentThread(), kNoDeadline, false,
+             [count] { return g_writeHold.waiting >= count; });
+}
+
+uint64_t FileWriteCount() { return g_fileWrites.load(); }
 
 }  // namespace sim
 
