@@ -2,11 +2,15 @@
 // format, the single-line routine and the dump routine as they reach the file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "frame/log.h"
+#include "frame/log_queue.h"
 #include "frame/module_state.h"
 #include "platform/sim/sim.h"
 
@@ -15,11 +19,16 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Real time: the writer's stop then gives a busy writer its full 2.5 s to
+    // end by itself, and one that ends at once costs nothing.
     ASSERT_TRUE(sim::Reset());
-    sim::SetTimeScale(500);
     qen::g_dllProcessDetach.store(0);
   }
-  void TearDown() override { qen::log::g_levelMask.store(0); }
+  void TearDown() override {
+    sim::HoldFileWrites(false);
+    qen::g_dllProcessDetach.store(0);
+    qen::log::g_levelMask.store(0);
+  }
 
   // Runs `body` with the log started at `mask`, then stops it and returns the file.
   template <typename Body>
@@ -104,6 +113,129 @@ TEST_F(LogTest, WithTheMaskZeroNothingIsQueued) {
   qen::log::LogSingleLine("y");
   EXPECT_TRUE(qen::log::g_logQueue.empty());
   EXPECT_EQ(sim::DebugOutputText(), "");
+}
+
+// The file's lines without their time prefix ("HH:MM:SS: ").
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    messages.push_back(line.size() >= 10 ? line.substr(10) : line);
+  }
+  return messages;
+}
+
+// Lines the writer has not yet written, because the disk does not answer or
+// because the writer has ended at shutdown: they wait up to the bound, the rest
+// is dropped and counted, and the file ends up with the lines in their order
+// and the count after them.
+struct StalledWriterCase {
+  const char* name;
+  bool diskHeld;            // else the writer has ended (shutdown flag)
+  uint64_t writesAfterward; // writes made from the stall to the end of the drain
+};
+
+class LogStalledWriterTest : public LogTest,
+                             public ::testing::WithParamInterface<StalledWriterCase> {};
+
+TEST_P(LogStalledWriterTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
+  // Lines of 1024 bytes with their prefix and line feed: the bound holds 4096.
+  constexpr size_t kLineBytes = 1024;
+  constexpr size_t kFit = qen::log::kMaxQueuedBytes / kLineBytes;
+  constexpr size_t kDropped = 7;
+  auto text = [](size_t i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "L%06zu ", i);
+    return std::string(number) + std::string(kLineBytes - 10 - 1 - 8, '.');
+  };
+  uint64_t writes = 0;
+  const std::string file = Logged(0x01, [&] {
+    if (GetParam().diskHeld) {
+      sim::HoldFileWrites(true);
+      qen::log::LogMessage(qen::log::kTrace, "first", nullptr);
+      sim::WaitForHeldFileWrites(1);  // the writer is inside the write of "first"
+    } else {
+      qen::g_dllProcessDetach.store(1);
+    }
+    const uint64_t before = sim::FileWriteCount();
+    for (size_t i = 0; i < kFit + kDropped; ++i) {
+      qen::log::LogMessage(qen::log::kTrace, text(i).c_str(), nullptr);
+    }
+    sim::HoldFileWrites(false);
+    qen::log::StopWriterAndFlush();
+    writes = sim::FileWriteCount() - before;
+  });
+
+  const std::vector<std::string> messages = Messages(file);
+  const size_t offset = GetParam().diskHeld ? 1 : 0;
+  ASSERT_EQ(messages.size(), offset + kFit + 1) << "lines in the file";
+  if (GetParam().diskHeld) EXPECT_EQ(messages[0], "first");
+  for (size_t i = 0; i < kFit; ++i) {
+    ASSERT_EQ(messages[offset + i], text(i)) << "line " << i;
+  }
+  EXPECT_TRUE(std::regex_match(
+      messages.back(),
+      std::regex("[0-9:]{8}\\.[0-9]{1,3} LogMessage\\(\\): log queue full at 4194304 bytes, "
+                 "dropped 7 lines")))
+      << messages.back();
+  EXPECT_EQ(writes, GetParam().writesAfterward);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, LogStalledWriterTest,
+    ::testing::Values(
+        // "first" in the held write, then everything that waited in one more.
+        StalledWriterCase{"DiskThatDoesNotAnswer", true, 2},
+        // The unload's drain: one write.
+        StalledWriterCase{"WriterEndedAtShutdown", false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogTest, LinesQueuedDuringAWriteGoOutTogetherInTheNextWrite) {
+  uint64_t writes = 0;
+  const std::string file = Logged(0x01, [&] {
+    sim::HoldFileWrites(true);
+    const uint64_t before = sim::FileWriteCount();
+    qen::log::LogMessage(qen::log::kTrace, "first", nullptr);
+    sim::WaitForHeldFileWrites(1);
+    for (int i = 0; i < 50; ++i) {
+      qen::log::LogMessage(qen::log::kTrace, std::to_string(i).c_str(), nullptr);
+    }
+    sim::HoldFileWrites(false);
+    qen::log::StopWriterAndFlush();
+    writes = sim::FileWriteCount() - before;
+  });
+  std::vector<std::string> expected{"first"};
+  for (int i = 0; i < 50; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(Messages(file), expected);
+  EXPECT_EQ(writes, 2u);
+}
+
+TEST_F(LogTest, LinesOfSeveralThreadsBelowTheBoundAllArriveEachThreadInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  const std::string file = Logged(0x01, [] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int n = 0; n < kLines; ++n) {
+          const std::string text = "t" + std::to_string(t) + " n" + std::to_string(n);
+          qen::log::LogMessage(qen::log::kTrace, text.c_str(), nullptr);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  std::vector<int> next(kThreads, 0);
+  const std::vector<std::string> messages = Messages(file);
+  for (const std::string& message : messages) {
+    int t = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(message.c_str(), "t%d n%d", &t, &n), 2) << message;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << message;
+    ASSERT_EQ(n, next[t]) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 }  // namespace
