@@ -294,12 +294,10 @@ void StopWriterAndFlush() {
 
   g_logWriterStop.store(1);
   // Wakes a writer that waits for lines, so that it sees the flag and ends by
-  // itself, within the stop's 2.5 s; the forced end below then only meets a
-  // writer that is stuck, and a writer that ends at once costs no wait.
+  // itself; the forced end below then only meets a writer that is stuck.
   plat::SignalEvent(g_objects.event);
-  if (plat::WaitForObject(g_objects.writer, 2500) != plat::kWaitSignalled) {
-    plat::TerminateThreadObject(g_objects.writer, 0);
-  }
+  plat::SleepMs(2500);
+  plat::TerminateThreadObject(g_objects.writer, 0);
   uint32_t exitCode = 0;
   while (plat::GetThreadExitCode(g_objects.writer, &exitCode) && exitCode == plat::kStillActive) {
     plat::SleepMs(2500);

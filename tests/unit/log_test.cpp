@@ -2,6 +2,7 @@
 // format, the single-line routine and the dump routine as they reach the file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -19,9 +20,8 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Real time: the writer's stop then gives a busy writer its full 2.5 s to
-    // end by itself, and one that ends at once costs nothing.
     ASSERT_TRUE(sim::Reset());
+    sim::SetTimeScale(500);
     qen::g_dllProcessDetach.store(0);
   }
   void TearDown() override {
@@ -34,6 +34,7 @@ class LogTest : public ::testing::Test {
   template <typename Body>
   std::string Logged(uint32_t mask, Body body) {
     qen::log::g_levelMask.store(mask);
+    threadsBefore_ = sim::LiveThreadCount();
     EXPECT_TRUE(qen::log::Start());
     body();
     qen::log::StopWriterAndFlush();
@@ -42,6 +43,22 @@ class LogTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
+
+  // Ends the writer as NetShutdown does, with the shutdown flag, and waits
+  // until it has ended by itself: the stop then finds no writer in the middle
+  // of a batch to end by force (which would have that batch written again).
+  // The line that wakes it, "end", is the drain's last line.
+  void EndTheWriter() {
+    qen::g_dllProcessDetach.store(1);
+    qen::log::LogMessage(qen::log::kTrace, "end", nullptr);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sim::LiveThreadCount() > threadsBefore_) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the writer did not end";
+      std::this_thread::yield();
+    }
+  }
+
+  size_t threadsBefore_ = 0;
 };
 
 struct FilterCase {
@@ -142,7 +159,7 @@ TEST_P(LogStalledWriterTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
   // Lines of 1024 bytes with their prefix and line feed: the bound holds 4096.
   constexpr size_t kLineBytes = 1024;
   constexpr size_t kFit = qen::log::kMaxQueuedBytes / kLineBytes;
-  constexpr size_t kDropped = 7;
+  constexpr size_t kDropped = 7;  // and the line that ends the writer
   auto text = [](size_t i) {
     char number[16];
     std::snprintf(number, sizeof number, "L%06zu ", i);
@@ -162,6 +179,7 @@ TEST_P(LogStalledWriterTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
       qen::log::LogMessage(qen::log::kTrace, text(i).c_str(), nullptr);
     }
     sim::HoldFileWrites(false);
+    EndTheWriter();  // its "end" is dropped as well
     qen::log::StopWriterAndFlush();
     writes = sim::FileWriteCount() - before;
   });
@@ -176,7 +194,7 @@ TEST_P(LogStalledWriterTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
   EXPECT_TRUE(std::regex_match(
       messages.back(),
       std::regex("[0-9:]{8}\\.[0-9]{1,3} LogMessage\\(\\): log queue full at 4194304 bytes, "
-                 "dropped 7 lines")))
+                 "dropped 8 lines")))
       << messages.back();
   EXPECT_EQ(writes, GetParam().writesAfterward);
 }
@@ -184,7 +202,8 @@ TEST_P(LogStalledWriterTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Stalls, LogStalledWriterTest,
     ::testing::Values(
-        // "first" in the held write, then everything that waited in one more.
+        // "first" in the held write, then everything that waited in one more
+        // (the drain's, since the writer was told to end).
         StalledWriterCase{"DiskThatDoesNotAnswer", true, 2},
         // The unload's drain: one write.
         StalledWriterCase{"WriterEndedAtShutdown", false, 1}),
@@ -201,19 +220,24 @@ TEST_F(LogTest, LinesQueuedDuringAWriteGoOutTogetherInTheNextWrite) {
       qen::log::LogMessage(qen::log::kTrace, std::to_string(i).c_str(), nullptr);
     }
     sim::HoldFileWrites(false);
+    // "first", then the writer's next write.
+    sim::WaitForFileWrites(before + 2);
+    EndTheWriter();
     qen::log::StopWriterAndFlush();
     writes = sim::FileWriteCount() - before;
   });
   std::vector<std::string> expected{"first"};
   for (int i = 0; i < 50; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("end");
   EXPECT_EQ(Messages(file), expected);
-  EXPECT_EQ(writes, 2u);
+  // The two writes of the writer and the drain's of "end".
+  EXPECT_EQ(writes, 3u);
 }
 
 TEST_F(LogTest, LinesOfSeveralThreadsBelowTheBoundAllArriveEachThreadInOrder) {
   constexpr int kThreads = 4;
   constexpr int kLines = 3000;
-  const std::string file = Logged(0x01, [] {
+  const std::string file = Logged(0x01, [this] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
@@ -224,9 +248,13 @@ TEST_F(LogTest, LinesOfSeveralThreadsBelowTheBoundAllArriveEachThreadInOrder) {
       });
     }
     for (std::thread& thread : threads) thread.join();
+    EndTheWriter();
   });
   std::vector<int> next(kThreads, 0);
-  const std::vector<std::string> messages = Messages(file);
+  std::vector<std::string> messages = Messages(file);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "end");
+  messages.pop_back();
   for (const std::string& message : messages) {
     int t = -1;
     int n = -1;

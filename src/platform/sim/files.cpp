@@ -43,7 +43,13 @@ struct WriteHold {
   size_t waiting = 0;
 };
 WriteHold g_writeHold;
-std::atomic<uint64_t> g_fileWrites{0};
+uint64_t g_fileWrites = 0;  // kernel lock
+
+void CountFileWrite() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  ++g_fileWrites;
+  NotifyKernel();
+}
 
 // Waits while writes are held. False when the thread was asked to end.
 bool PassWriteHold() {
@@ -77,7 +83,6 @@ class FileObject : public Object {
     }
     // A thread ended by force in the hold ends on its way out of the call.
     if (!PassWriteHold()) return false;
-    g_fileWrites.fetch_add(1);
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     while (done < count) {
@@ -91,6 +96,7 @@ class FileObject : public Object {
       done += static_cast<uint32_t>(n);
     }
     if (written != nullptr) *written = done;
+    CountFileWrite();
     return true;
   }
 
@@ -327,7 +333,15 @@ void WaitForHeldFileWrites(size_t count) {
              [count] { return g_writeHold.waiting >= count; });
 }
 
-uint64_t FileWriteCount() { return g_fileWrites.load(); }
+void WaitForFileWrites(uint64_t count) {
+  std::unique_lock<std::mutex> lock(KernelLock());
+  BlockUntil(lock, CurrentThread(), kNoDeadline, false, [count] { return g_fileWrites >= count; });
+}
+
+uint64_t FileWriteCount() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  return g_fileWrites;
+}
 
 }  // namespace sim
 

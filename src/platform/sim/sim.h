@@ -120,9 +120,10 @@ void FailNextFileOpens(int count, uint32_t error = plat::err::kAccessDenied);
 void HoldFileWrites(bool hold);
 // Blocks until at least `count` writes wait in the hold.
 void WaitForHeldFileWrites(size_t count);
-// Writes to files on C: made since the process started (held ones once they
-// go on).
+// Writes to files on C: completed since the process started.
 uint64_t FileWriteCount();
+// Blocks until FileWriteCount() has reached `count`.
+void WaitForFileWrites(uint64_t count);
 
 // ---------------------------------------------------------------- system
 
