@@ -30,27 +30,37 @@ class LogTest : public ::testing::Test {
     qen::log::g_levelMask.store(0);
   }
 
-  // Runs `body` with the log started at `mask`, then stops it and returns the file.
+  // Runs `body` with the log started at `mask`, then stops it and returns the
+  // file, without the line that ended the writer.
   template <typename Body>
   std::string Logged(uint32_t mask, Body body) {
     qen::log::g_levelMask.store(mask);
     threadsBefore_ = sim::LiveThreadCount();
+    writerEnded_ = false;
     EXPECT_TRUE(qen::log::Start());
     body();
+    if (!writerEnded_) EndTheWriter();
     qen::log::StopWriterAndFlush();
     std::ifstream in(sim::HostPath("C:\\Qen2kusb.log"), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    return text.str();
+    std::string file = text.str();
+    const std::string last = std::string(": ") + kEndOfTest + "\n";
+    if (file.size() >= last.size() && file.compare(file.size() - last.size(), last.size(), last) == 0) {
+      file.erase(file.rfind('\n', file.size() - last.size()) + 1);
+    }
+    return file;
   }
 
   // Ends the writer as NetShutdown does, with the shutdown flag, and waits
   // until it has ended by itself: the stop then finds no writer in the middle
-  // of a batch to end by force (which would have that batch written again).
-  // The line that wakes it, "end", is the drain's last line.
+  // of a batch to end by force (the stop's forced end comes after a fixed
+  // sleep, and a batch it cuts is written again). The line that wakes the
+  // writer goes through any mask, as the drain's last line.
   void EndTheWriter() {
+    writerEnded_ = true;
     qen::g_dllProcessDetach.store(1);
-    qen::log::LogMessage(qen::log::kTrace, "end", nullptr);
+    qen::log::LogMessage(qen::log::LevelMask(), kEndOfTest, nullptr);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (sim::LiveThreadCount() > threadsBefore_) {
       ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the writer did not end";
@@ -58,6 +68,8 @@ class LogTest : public ::testing::Test {
     }
   }
 
+  static constexpr const char* kEndOfTest = "end of test";
+  bool writerEnded_ = false;
   size_t threadsBefore_ = 0;
 };
 
@@ -179,7 +191,7 @@ TEST_P(LogStalledWriterTest, LinesPastTheBoundAreDroppedAndCountedInOneLine) {
       qen::log::LogMessage(qen::log::kTrace, text(i).c_str(), nullptr);
     }
     sim::HoldFileWrites(false);
-    EndTheWriter();  // its "end" is dropped as well
+    EndTheWriter();  // its line is dropped as well
     qen::log::StopWriterAndFlush();
     writes = sim::FileWriteCount() - before;
   });
@@ -228,16 +240,15 @@ TEST_F(LogTest, LinesQueuedDuringAWriteGoOutTogetherInTheNextWrite) {
   });
   std::vector<std::string> expected{"first"};
   for (int i = 0; i < 50; ++i) expected.push_back(std::to_string(i));
-  expected.push_back("end");
   EXPECT_EQ(Messages(file), expected);
-  // The two writes of the writer and the drain's of "end".
+  // The two writes of the writer and the drain's of the line that ended it.
   EXPECT_EQ(writes, 3u);
 }
 
 TEST_F(LogTest, LinesOfSeveralThreadsBelowTheBoundAllArriveEachThreadInOrder) {
   constexpr int kThreads = 4;
   constexpr int kLines = 3000;
-  const std::string file = Logged(0x01, [this] {
+  const std::string file = Logged(0x01, [] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
@@ -248,13 +259,9 @@ TEST_F(LogTest, LinesOfSeveralThreadsBelowTheBoundAllArriveEachThreadInOrder) {
       });
     }
     for (std::thread& thread : threads) thread.join();
-    EndTheWriter();
   });
   std::vector<int> next(kThreads, 0);
-  std::vector<std::string> messages = Messages(file);
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "end");
-  messages.pop_back();
+  const std::vector<std::string> messages = Messages(file);
   for (const std::string& message : messages) {
     int t = -1;
     int n = -1;
