@@ -294,10 +294,14 @@ void StopWriterAndFlush() {
 
   g_logWriterStop.store(1);
   // Wakes a writer that waits for lines, so that it sees the flag and ends by
-  // itself; the forced end below then only meets a writer that is stuck.
+  // itself; the forced end below then only meets a writer that is stuck. A
+  // writer still in its last batch after the sleep gets once more as long to
+  // finish it: a batch cut by the forced end is written again by the drain.
   plat::SignalEvent(g_objects.event);
   plat::SleepMs(2500);
-  plat::TerminateThreadObject(g_objects.writer, 0);
+  if (plat::WaitForObject(g_objects.writer, 2500) != plat::kWaitSignalled) {
+    plat::TerminateThreadObject(g_objects.writer, 0);
+  }
   uint32_t exitCode = 0;
   while (plat::GetThreadExitCode(g_objects.writer, &exitCode) && exitCode == plat::kStillActive) {
     plat::SleepMs(2500);
