@@ -1,6 +1,8 @@
 # Native Linux build: the module against the simulated machine.
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
+# Benchmark only: the log writer's peer rows; without it they are left out.
+find_package(spdlog QUIET)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.2 REQUIRED)
 
@@ -127,6 +129,10 @@ file(GLOB QEN_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 if(benchmark_FOUND AND QEN_BENCH_SOURCES)
   add_executable(qen_bench ${QEN_BENCH_SOURCES})
   target_link_libraries(qen_bench PRIVATE qen_module benchmark::benchmark_main)
+  if(spdlog_FOUND)
+    target_link_libraries(qen_bench PRIVATE spdlog::spdlog)
+    target_compile_definitions(qen_bench PRIVATE QEN_HAVE_SPDLOG=1)
+  endif()
 endif()
 endif()
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need on a Debian machine, when missing:
 # CMake, Ninja, GCC, clang with libFuzzer, GoogleTest, Google Benchmark, the
-# MinGW-w64 i686 cross compiler, 32-bit Wine, and the JSON and command-line
-# libraries of the host tool.
+# MinGW-w64 i686 cross compiler, 32-bit Wine, the JSON and command-line
+# libraries of the host tool, and spdlog (a peer in the log benchmark only).
 set -eu
 
 need=()
@@ -20,6 +20,7 @@ have_pkg googletest || need+=(googletest)
 have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
 have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev)
 have_pkg libcli11-dev || need+=(libcli11-dev)
+have_pkg libspdlog-dev || need+=(libspdlog-dev)
 have_cmd i686-w64-mingw32-g++-posix || need+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix)
 have_cmd wine || need+=(wine)
 have_pkg wine32:i386 || need+=(wine32:i386)
