@@ -94,7 +94,7 @@ TEST_F(ShutdownTest, AStopDuringAQueryWaitCompletesAfterTheAnswer) {
   uint16_t status = 0;
   std::thread host([&] { answer = Query(printer, 8000, &status); });
   ASSERT_TRUE(WaitUntil([&] { return Running(printer); }));
-  NetClose(printer.hBidi);  // returns after its 5 s wait; a reply is still awaited
+  NetClose(printer.hBidi);  // a reply is still awaited: it does not wait for the thread
   host.join();
   EXPECT_EQ(status, NETWRITE_OKAY);
   ASSERT_FALSE(answer.empty());
@@ -567,41 +567,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseTest,
                                                                             : "WhileAQueryWaits";
                          });
 
-std::atomic<uint32_t> g_idResult{0};
 std::atomic<int> g_exportReturned{0};
 
+// What a packet callback calls during the shutdown: exports that wait neither
+// for the shutdown nor for a device.
+struct ExportCall {
+  const char* name;
+  void (*call)(uint32_t hBidi);
+};
+
+void AskForTheId(uint32_t hBidi) {
+  char id[128];
+  uint32_t size = sizeof id;
+  EXPECT_EQ(NetGetDeviceIDString(hBidi, id, &size), static_cast<uint32_t>(NET_OKAY));
+}
+void OpenAgain(uint32_t hBidi) { EXPECT_EQ(NetOpen(hBidi, nullptr), static_cast<uint32_t>(NET_OKAY)); }
+void EndTheDocument(uint32_t hBidi) { NetEndDoc(hBidi); }
+void CloseItsPrinter(uint32_t hBidi) { NetClose(hBidi); }
+void AskForTheInfo(uint32_t) { EXPECT_EQ(NetGetInfo(0, 1, 0, 0, 0), NET_OKAY); }
+
+std::atomic<void (*)(uint32_t)> g_duringShutdown{nullptr};
+
 // Waits, in the host's own code, until the shutdown has begun and 500 ms
-// more, then asks for its printer's device ID.
-int32_t QEN_CALL AskForTheIdDuringShutdown(uint32_t hBidi, uint8_t*, uint32_t) {
+// more, then calls the export.
+int32_t QEN_CALL CallAnExportDuringShutdown(uint32_t hBidi, uint8_t*, uint32_t) {
   g_stuckEntered.store(1);
   while (!qen::ShuttingDown()) plat::SleepMs(10);
   plat::SleepMs(500);
-  char id[128];
-  uint32_t size = sizeof id;
-  g_idResult.store(NetGetDeviceIDString(hBidi, id, &size));
+  g_duringShutdown.load()(hBidi);
   g_exportReturned.store(1);
   return 0;
 }
 
+class ExportDuringShutdownTest : public ShutdownTest,
+                                 public ::testing::WithParamInterface<ExportCall> {};
+
 // A packet callback that calls an export during the shutdown: the export
 // comes back, and the thread ends by itself once the callback returns.
-TEST_F(ShutdownTest, AnExportCalledFromThePacketCallbackDuringShutdownReturns) {
+TEST_P(ExportDuringShutdownTest, ReturnsAndTheThreadEndsByItself) {
   g_stuckEntered.store(0);
   g_exportReturned.store(0);
+  g_duringShutdown.store(GetParam().call);
   qen::UsbPrinter& printer = AddPrinter();
-  ASSERT_EQ(NetOpen(printer.hBidi, &AskForTheIdDuringShutdown), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_EQ(NetOpen(printer.hBidi, &CallAnExportDuringShutdown), static_cast<uint32_t>(NET_OKAY));
   ASSERT_FALSE(Query(printer).empty());
   sim::QueueIn(Device(), Packet(0x00, 0xF3, {0x01}));
   ASSERT_TRUE(WaitUntil([] { return g_stuckEntered.load() == 1; }));
   StartLog();
   NetShutdown();
   EXPECT_EQ(g_exportReturned.load(), 1);
-  EXPECT_EQ(g_idResult.load(), static_cast<uint32_t>(NET_OKAY));
   EXPECT_EQ(sim::ForcedThreadEndCount(), 0u);
   EXPECT_FALSE(Running(printer));
   const std::string log = StopLog();
   EXPECT_THAT(log, Not(HasSubstr("ShutDownReadThread(): successfully terminated")));
   EXPECT_THAT(log, HasSubstr("NetShutdown(): a readThread is terminated"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Exports, ExportDuringShutdownTest,
+                         ::testing::Values(ExportCall{"NetGetDeviceIDString", &AskForTheId},
+                                           ExportCall{"NetOpen", &OpenAgain},
+                                           ExportCall{"NetEndDoc", &EndTheDocument},
+                                           ExportCall{"NetClose", &CloseItsPrinter},
+                                           ExportCall{"NetGetInfo", &AskForTheInfo}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
