@@ -119,12 +119,10 @@ bool ShutDownReadThread(IoFactory& io) {
 // The threads end side by side within one wait; those still running after it
 // are ended by force. Returns, per printer, whether its response queue may be
 // closed: not while a thread of the printer may still run.
-std::vector<bool> StopReadThreads(const std::vector<UsbPrinter*>& printers) {
-  // Each thread running now is reported once stopped, whichever way it ends.
-  std::vector<bool> running(printers.size());
-  for (size_t i = 0; i < printers.size(); ++i) {
-    running[i] = printers[i]->ioFactory.hReadThread.load() != nullptr;
-  }
+// `running` tells, per printer, whether its thread ran when the shutdown
+// began; each such thread is reported once stopped, whichever way it ended.
+std::vector<bool> StopReadThreads(const std::vector<UsbPrinter*>& printers,
+                                  const std::vector<bool>& running) {
   const Deadline selfEnd(kSelfEndWaitMs);
   for (UsbPrinter* printer : printers) {
     IoFactory& io = printer->ioFactory;
@@ -251,15 +249,21 @@ bool setThreadToShutdown(HBIDI handle, bool clearCallback) {
 }
 
 void NetShutdownBody() {
+  // Which threads run is noted before the flag is set: from then on a thread
+  // may end by itself at any moment.
+  const std::vector<UsbPrinter*> printers = PrintersInKeyOrder();
+  std::vector<bool> running(printers.size());
+  for (size_t i = 0; i < printers.size(); ++i) {
+    running[i] = printers[i]->ioFactory.hReadThread.load() != nullptr;
+  }
   g_netShutdownCalled.store(1);
   g_dllProcessDetach.store(1);
 
-  const std::vector<UsbPrinter*> printers = PrintersInKeyOrder();
   // A query waiting for its answer wakes now and gives up, seeing the flag.
   for (UsbPrinter* printer : printers) {
     plat::ReleaseSemaphoreObject(printer->ioFactory.hSemResponse, 1);
   }
-  const std::vector<bool> queueFree = StopReadThreads(printers);
+  const std::vector<bool> queueFree = StopReadThreads(printers, running);
 
   MutexLock hold(hmtxDevHbidiMap, kShutdownMapWaitMs);
   if (!hold.Held()) {

@@ -270,8 +270,9 @@ TEST_F(ShutdownTest, AThreadThatCannotBeEndedKeepsThePrintersAlive) {
   NetShutdown();
   EXPECT_FALSE(qen::EveryReadThreadStopped());
   EXPECT_NE(printer.ioFactory.hmtxResponseDeque, nullptr) << "the thread may still use it";
-  // The log writer has ended with the shutdown; the stuck thread runs on.
-  EXPECT_EQ(sim::LiveThreadCount(), 1u);
+  // The log writer ends after the shutdown, at its next look at the flag;
+  // the stuck thread runs on.
+  EXPECT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 1; }));
 
   plat::SignalEvent(g_never);
   ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }));
