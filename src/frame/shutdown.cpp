@@ -117,10 +117,10 @@ bool ShutDownReadThread(IoFactory& io) {
 // Stops every read thread, without the printer table: a host callback that
 // calls an export taking the table can finish, and its thread end by itself.
 // The threads end side by side within one wait; those still running after it
-// are ended by force. Returns, per printer, whether its response queue may be
-// closed: not while a thread of the printer may still run.
-// `running` tells, per printer, whether its thread ran when the shutdown
-// began; each such thread is reported once stopped, whichever way it ended.
+// are ended by force. `running` tells, per printer, whether its thread ran
+// when the shutdown began; each such thread is reported once stopped,
+// whichever way it ended. Returns, per printer, whether its response queue
+// may be closed: not while a thread of the printer may still run.
 std::vector<bool> StopReadThreads(const std::vector<UsbPrinter*>& printers,
                                   const std::vector<bool>& running) {
   const Deadline selfEnd(kSelfEndWaitMs);
