@@ -521,7 +521,8 @@ TEST_P(CloseTest, KeepsNoOtherPrinterWaiting) {
     ASSERT_TRUE(WaitUntil([&] { return sim::NpaStalledWriteCount(Device(0)) == 1; }));
   } else {
     host = std::thread([&] { Query(closing, 8000, &queryStatus); });
-    ASSERT_TRUE(WaitUntil([&] { return closing.ioFactory.rspExpected.load() == 1; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return closing.ioFactory.rspExpected.load() == 1 && Running(closing); }));
   }
   StartLog();
   FrozenClock frozen;
