@@ -36,6 +36,12 @@ size_t OpenHandleCount(Kind kind);
 // Threads started through plat::StartThread that have not ended.
 size_t LiveThreadCount();
 
+// The calling thread's waits on kernel objects (plat::WaitForObject and its
+// alertable form) that timed out: the sum of their time-outs in virtual
+// milliseconds, since the thread started. What a call spent waiting in vain,
+// counted rather than timed.
+uint64_t TimedOutWaitMsOfThisThread();
+
 // Threads ended by force (plat::TerminateThreadObject) while they still ran,
 // since the last reset.
 size_t ForcedThreadEndCount();
