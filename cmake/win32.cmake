@@ -29,7 +29,9 @@ set(QEN_RUNTIME_WRAPS -Wl,--wrap=pthread_once -Wl,--wrap=pthread_mutex_init
   -Wl,--wrap=pthread_mutex_destroy -Wl,--wrap=pthread_mutex_lock
   -Wl,--wrap=pthread_mutex_trylock -Wl,--wrap=pthread_mutex_unlock)
 
-add_library(qen2kusb SHARED $<TARGET_OBJECTS:qen_module_objs>
+# A module library: the linker writes no import library of its own (it would
+# hold the plain names, and -lQEN2KUSB would find it before the one below).
+add_library(qen2kusb MODULE $<TARGET_OBJECTS:qen_module_objs>
   ${QEN_RUNTIME_SOURCES} ${QEN_RUNTIME_DIR}/exception_globals_hooks.cpp
   ${PROJECT_SOURCE_DIR}/src/frame/qen2kusb.def
   ${PROJECT_SOURCE_DIR}/src/frame/version.rc)
@@ -40,7 +42,10 @@ target_link_options(qen2kusb PRIVATE ${QEN_STATIC_RUNTIME} -Wl,--enable-stdcall-
 target_link_libraries(qen2kusb PRIVATE qen_platform_win32)
 set_target_properties(qen2kusb PROPERTIES OUTPUT_NAME QEN2KUSB PREFIX "" SUFFIX ".dll")
 
-# Import library for hosts that declare the exports stdcall (decorated names).
+# The one import library, libQEN2KUSB.a, for hosts that include qen2kusb.h
+# (it declares the exports stdcall, so the compiler asks for the decorated
+# names, NetGetVersion@0; the library maps them to the DLL's plain names).
+# A host links it with -L build/win32 -lQEN2KUSB.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/libQEN2KUSB.a
   COMMAND ${CMAKE_DLLTOOL} -k -d ${PROJECT_SOURCE_DIR}/include/qen2kusb-host.def
           -D QEN2KUSB.dll -l ${CMAKE_BINARY_DIR}/libQEN2KUSB.a
@@ -141,7 +146,9 @@ set_target_properties(example_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED 
 target_include_directories(example_host PRIVATE ${PROJECT_SOURCE_DIR}/include
   ${PROJECT_SOURCE_DIR}/examples/host)
 target_compile_options(example_host PRIVATE ${QEN_WARNINGS})
-target_link_libraries(example_host PRIVATE ${CMAKE_BINARY_DIR}/libQEN2KUSB.a)
+# Linked as the README tells a host developer: -L build/win32 -lQEN2KUSB.
+target_link_directories(example_host PRIVATE ${CMAKE_BINARY_DIR})
+target_link_libraries(example_host PRIVATE QEN2KUSB)
 target_link_options(example_host PRIVATE -static -static-libgcc)
 add_dependencies(example_host qen2kusb qen2kusb_implib)
 add_test(NAME win32_example_host COMMAND example_host)
