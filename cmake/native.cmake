@@ -54,7 +54,8 @@ list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/main\\.cpp$")
 add_library(qenusb_core STATIC ${QEN_TOOL_SOURCES} ${CMAKE_BINARY_DIR}/generated/builtin_machine.cpp)
 target_include_directories(qenusb_core PUBLIC ${PROJECT_SOURCE_DIR}/tools/qenusb)
 target_compile_options(qenusb_core PRIVATE ${QEN_WARNINGS})
-target_compile_definitions(qenusb_core PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
+target_compile_definitions(qenusb_core PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>"
+  QEN_TOOL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(qenusb_core PUBLIC qensim nlohmann_json::nlohmann_json)
 
 # The tool reads the module's settings with the module's own reader; the

@@ -109,17 +109,18 @@ file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/
 # The demo and machine files run on the simulated machine, which exists in the
 # Linux build only.
 list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/(demo|machine_file)\\.cpp$")
-# The command-line library is header-only; the cross compiler gets a directory
-# holding only it, never the build machine's /usr/include.
-set(QEN_CLI11_DIR /usr/include/CLI)
+# The command-line and JSON libraries are header-only; the cross compiler gets
+# a directory holding only them, never the build machine's /usr/include.
 set(QEN_TOOL_INCLUDE ${CMAKE_BINARY_DIR}/tool-include)
 file(MAKE_DIRECTORY ${QEN_TOOL_INCLUDE})
-file(CREATE_LINK ${QEN_CLI11_DIR} ${QEN_TOOL_INCLUDE}/CLI SYMBOLIC)
+file(CREATE_LINK /usr/include/CLI ${QEN_TOOL_INCLUDE}/CLI SYMBOLIC)
+file(CREATE_LINK /usr/include/nlohmann ${QEN_TOOL_INCLUDE}/nlohmann SYMBOLIC)
 if(QEN_TOOL_SOURCES)
   add_executable(qenusb ${QEN_TOOL_SOURCES} ${PROJECT_SOURCE_DIR}/src/frame/model_list.cpp)
   target_include_directories(qenusb PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
     ${PROJECT_SOURCE_DIR}/tools/qenusb)
   target_include_directories(qenusb SYSTEM PRIVATE ${QEN_TOOL_INCLUDE})
+  target_compile_definitions(qenusb PRIVATE QEN_TOOL_VERSION="${PROJECT_VERSION}")
   target_link_libraries(qenusb PRIVATE qen_platform_win32)
   target_link_options(qenusb PRIVATE ${QEN_STATIC_RUNTIME})
 endif()
