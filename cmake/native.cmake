@@ -65,17 +65,30 @@ add_executable(qenusb ${PROJECT_SOURCE_DIR}/tools/qenusb/main.cpp
 target_link_libraries(qenusb PRIVATE qenusb_core)
 add_dependencies(qenusb qen2kusb)
 
-# The example host: its logic in C, run against the demo fleet by a thin
-# launcher on the simulated loader.
+# The simulated machine for C hosts of one's own (include/qensim.h): machine
+# files, the simulated loader and the export table, with only its C functions
+# exported.
+add_library(qensimhost SHARED ${PROJECT_SOURCE_DIR}/tools/simhost/qensim_host.cpp)
+target_include_directories(qensimhost PUBLIC ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(qensimhost PRIVATE ${QEN_WARNINGS} -fvisibility=hidden)
+target_compile_definitions(qensimhost PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
+target_link_libraries(qensimhost PUBLIC qensim PRIVATE qenusb_core)
+# The tool's code inside stays hidden: --exclude-libs keeps its symbols local.
+target_link_options(qensimhost PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+add_dependencies(qensimhost qen2kusb)
+
+# The example host: its logic in C, run against a machine file by a launcher
+# in C on the public interface of the simulated machine.
 add_executable(example_host_sim ${PROJECT_SOURCE_DIR}/examples/host/example_host.c
-  ${PROJECT_SOURCE_DIR}/examples/host/sim_main.cpp)
-set_target_properties(example_host_sim PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+  ${PROJECT_SOURCE_DIR}/examples/host/sim_main.c)
+set_target_properties(example_host_sim PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON)
 target_include_directories(example_host_sim PRIVATE ${PROJECT_SOURCE_DIR}/examples/host)
-target_link_libraries(example_host_sim PRIVATE qensim qenusb_core)
+target_link_libraries(example_host_sim PRIVATE qensimhost)
 target_compile_options(example_host_sim PRIVATE ${QEN_WARNINGS})
-target_compile_definitions(example_host_sim PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>"
-  QEN_DEMO_MACHINE_FILE="${QEN_DEMO_MACHINE}")
-add_dependencies(example_host_sim qen2kusb)
+add_test(NAME c_host_link_line COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER}
+  "-DC_FLAGS=${CMAKE_C_FLAGS}" -DSOURCE=${PROJECT_SOURCE_DIR} -DBUILD=${CMAKE_BINARY_DIR}
+  -DWORK=${CMAKE_BINARY_DIR}/c_host_link_line
+  -P ${PROJECT_SOURCE_DIR}/examples/host/link_line_check.cmake)
 add_test(NAME example_host COMMAND ${CMAKE_COMMAND}
   -DPROGRAM=$<TARGET_FILE:example_host_sim> -DMACHINE=${QEN_DEMO_MACHINE}
   -P ${PROJECT_SOURCE_DIR}/examples/host/check_demo_output.cmake)
