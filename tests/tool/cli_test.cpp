@@ -279,6 +279,19 @@ TEST_F(ToolCommandLine, APrinterGoesByItsHandlePortPortNameOrSerialNumber) {
   }
 }
 
+// The machine file's model list becomes the module's ReadPacketModels value,
+// which decides the read size `id` reports.
+TEST_F(ToolCommandLine, TheMachinesModelListSetsTheReadSize) {
+  const std::string machine = WriteFile("models.json", R"({ "readPacketModels": [ "LaserLine", "Jet 3" ],
+  "devices": [
+  { "kind": "printer", "vid": "2F1A", "pid": "0301", "serial": "J3A1", "deviceId": "MFG:Quenrix;CMD:QNPAP;MODEL:Jet 3;" },
+  { "kind": "printer", "vid": "2F1A", "pid": "0302", "serial": "J4A1", "deviceId": "MFG:Quenrix;CMD:QNPAP;MODEL:Jet 4;" } ] })");
+  EXPECT_THAT(Qenusb({"--machine", machine, "id", "j3a1"}).out,
+              HasSubstr("read size  64 bytes (a ReadPacketModels entry matches)"));
+  EXPECT_THAT(Qenusb({"--machine", machine, "id", "j4a1"}).out,
+              HasSubstr("read size  32 bytes (no ReadPacketModels entry matches)"));
+}
+
 // Two printers with one serial number: the serial names neither, and the
 // error says which two; the port still names each.
 TEST_F(ToolCommandLine, ASerialNumberOfTwoPrintersNamesNeither) {
