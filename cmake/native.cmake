@@ -129,6 +129,15 @@ if(QEN_TOOL_TESTS)
   add_test(NAME tool COMMAND qen_tool_tests)
 endif()
 
+# The machine-file schema against the demo machine, the guide's examples and
+# files the tool refuses (skipped where Python has no jsonschema).
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME machine_schema COMMAND ${Python3_EXECUTABLE}
+    ${PROJECT_SOURCE_DIR}/tests/tool/machine_schema_check.py ${PROJECT_SOURCE_DIR})
+  set_tests_properties(machine_schema PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+
 # Benchmarks: built in every build so they cannot rot; run by hand.
 file(GLOB QEN_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 if(benchmark_FOUND AND QEN_BENCH_SOURCES)

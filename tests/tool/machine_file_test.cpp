@@ -367,6 +367,31 @@ TEST(MachineFile, ReadsEveryFormOfTheResponder) {
   EXPECT_EQ(fax.usb.service, "usbmodem");
 }
 
+// Every example of the machine-file guide is a file the tool takes as it
+// stands, and sets up a machine whose printers the module finds.
+TEST(MachineFile, TheGuidesExamplesLoadAsWritten) {
+  std::ifstream in(std::string(QEN_SOURCE_DIR) + "/docs/machine-files.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string guide = text.str();
+  size_t examples = 0;
+  for (size_t at = guide.find("```json\n"); at != std::string::npos;
+       at = guide.find("```json\n", at + 1)) {
+    const size_t start = at + 8;
+    const std::string example = guide.substr(start, guide.find("```", start) - start);
+    qenusb::MachineDescription machine;
+    std::string error;
+    ASSERT_TRUE(qenusb::ParseMachineDescription(example, "example", &machine, &error))
+        << error << "\n" << example;
+    std::vector<sim::DeviceId> ids;
+    ASSERT_TRUE(qenusb::ApplyMachine(machine, &ids, &error)) << error;
+    EXPECT_EQ(ids.size(), machine.devices.size());
+    ++examples;
+  }
+  EXPECT_GE(examples, 7u) << "the guide's examples were not found";
+  sim::Reset();
+}
+
 TEST(MachineFile, UnreadableFileIsNamed) {
   qenusb::MachineDescription machine;
   std::string error;

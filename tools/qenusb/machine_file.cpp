@@ -543,7 +543,9 @@ std::string Lower(std::string text) {
 
 MachineDescription ReadMachine(const Checker& check, const Json& root) {
   const Node top{&root, "", "the machine", "the machine"};
-  ObjectReader r(check, top, {"timeScale", "loggingLevel", "readPacketModels", "devices"});
+  ObjectReader r(check, top, {"$schema", "timeScale", "loggingLevel", "readPacketModels", "devices"});
+  // "$schema" names the schema an editor validates the file against.
+  if (auto n = r.Optional("$schema")) check.String(*n);
   MachineDescription machine;
   if (auto n = r.Optional("timeScale")) machine.timeScale = check.Real(*n, 100000);
   if (auto n = r.Optional("loggingLevel")) machine.loggingLevel = check.HexNumber(*n, 0xFFFFFFFF);
