@@ -1,5 +1,9 @@
 # Native Linux build: the module against the simulated machine.
-find_package(GTest REQUIRED)
+# `make demo` builds the tool alone and needs no test framework.
+option(QEN_TESTS "Build the tests (GoogleTest)" ON)
+if(QEN_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 find_package(benchmark QUIET)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.2 REQUIRED)
@@ -93,6 +97,7 @@ add_test(NAME example_host COMMAND ${CMAKE_COMMAND}
   -DPROGRAM=$<TARGET_FILE:example_host_sim> -DMACHINE=${QEN_DEMO_MACHINE}
   -P ${PROJECT_SOURCE_DIR}/examples/host/check_demo_output.cmake)
 
+if(QEN_TESTS)
 # Unit tests: pure logic, linked with the module's code directly.
 file(GLOB QEN_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp)
 if(QEN_UNIT_TESTS)
@@ -127,6 +132,8 @@ if(QEN_TOOL_TESTS)
     QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
   add_dependencies(qen_tool_tests qen2kusb)
   add_test(NAME tool COMMAND qen_tool_tests)
+endif()
+
 endif()
 
 # The machine-file schema against the demo machine, the guide's examples and

@@ -93,6 +93,10 @@ add_test(NAME win32_runtime_symbols
   COMMAND ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/runtime_symbols_check.sh
           ${CMAKE_NM} $<TARGET_FILE:qen2kusb>)
 
+# The DLLs it imports are the ones the README names.
+add_test(NAME win32_dll_imports COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+  -DDLL=$<TARGET_FILE:qen2kusb> -P ${PROJECT_SOURCE_DIR}/cmake/check_dll_imports.cmake)
+
 # A host that declares the exports stdcall and links the import library.
 file(GLOB QEN_WIN32_HOST_LINK_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/host_link/*.cpp)
 if(QEN_WIN32_HOST_LINK_TESTS)
