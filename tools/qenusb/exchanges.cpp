@@ -89,11 +89,12 @@ const char* RequestKindText(NpaRequest kind) {
 
 nlohmann::json NpaJson(const NpaOutcome& outcome, NpaRequest kind, const NpaVerdict& verdict) {
   const bool answered = !outcome.answer.empty();
+  const std::string status = StatusWordText(outcome.status);
   return {{"request", RequestKindText(kind)},
           {"sent", outcome.sent},
           {"result", outcome.result},
           {"statusWord", outcome.status},
-          {"status", StatusWordText(outcome.status).substr(0, StatusWordText(outcome.status).find(' '))},
+          {"status", status.substr(0, status.find(' '))},  // without "(unchanged)"
           {"outcome", verdict.outcome},
           {"why", verdict.why},
           {"answer", answered ? nlohmann::json(HexBytesText(outcome.answer)) : nlohmann::json()},
