@@ -362,6 +362,12 @@ TEST_F(ToolCommandLine, WatchEndsAfterItsSecondsWithoutPackets) {
   const ToolRun run = Qenusb({"watch", "1001", "--seconds", "5"});
   EXPECT_EQ(run.code, qenusb::kExitDone) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("packets received      0\n"));
+  // The default start request is one the printer answers: no time-out is
+  // waited out first, and the log counts no unanswered query.
+  EXPECT_THAT(run.out, HasSubstr("start request done    status NETWRITE_OKAY (answered)\n"));
+  const ToolRun log = Qenusb({"log"});
+  EXPECT_THAT(log.out, ContainsRegex("queries answered +1  first"));
+  EXPECT_THAT(log.out, ::testing::Not(HasSubstr("unanswered")));
 }
 
 TEST_F(ToolCommandLine, DemoShowsEachExchangeAndEndsWithItsLogExplained) {
