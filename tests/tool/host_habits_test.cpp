@@ -35,12 +35,14 @@ int32_t QEN_CALL CountUnsolicited(uint32_t, uint8_t*, uint32_t) {
   return 0;
 }
 
+// On a clock at real speed: the module's 20 s answer wait then never runs out
+// before a slow machine's answer arrives.
 class HostHabits : public ::testing::Test {
  protected:
   void SetUp() override {
     qenusb::MachineDescription machine;
     std::string error;
-    ASSERT_TRUE(qenusb::ParseMachineDescription(R"({ "timeScale": 50, "loggingLevel": 1,
+    ASSERT_TRUE(qenusb::ParseMachineDescription(R"({ "loggingLevel": 1,
       "devices": [ { "kind": "printer", "vid": "2F1A", "pid": "0388", "serial": "IJ1",
         "deviceId": "MFG:Quenrix;CMD:CPDNPA00;MODEL:InkJet 880;",
         "npa": { "rules": [ { "command": "E0", "replies": [ { "data": "00 03" } ] } ],
@@ -68,12 +70,16 @@ class HostHabits : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  // Three status queries, answered, while the printer sends packets of its own.
-  void ThreeQueries() {
+  // Three status queries, answered, while the printer sends packets of its
+  // own. `oneAtATime`: each after the read thread of the one before has ended
+  // (a query sent while that thread is still ending finds it running, starts
+  // none, and can go unanswered).
+  void ThreeQueries(bool oneAtATime = false) {
     for (int i = 0; i < 3; ++i) {
+      while (oneAtATime && sim::LiveThreadCount() > 1) plat::SleepMs(1);  // the log writer stays
       const qenusb::NpaOutcome outcome =
           qenusb::SendNpa(api_, 1001, qenusb::StatusQuery(), qenusb::NpaRequest::Query);
-      ASSERT_EQ(outcome.status, NETWRITE_OKAY);
+      ASSERT_EQ(outcome.status, NETWRITE_OKAY) << "query " << i + 1;
     }
   }
 
@@ -83,7 +89,7 @@ class HostHabits : public ::testing::Test {
 TEST_F(HostHabits, AHostThatNeverOpensAPrinterGetsAReadThreadPerExchangeAndNoPackets) {
   uint32_t result = NET_FAIL;
   ASSERT_EQ(qenusb::EnumeratePrinters(api_, &result).size(), 1u);
-  ThreeQueries();
+  ThreeQueries(true);
   EXPECT_EQ(Count(LogAfterUnload(), "ReadPort[hBidi:1001](), readPktSize:"), 3u);
   EXPECT_EQ(g_unsolicited.load(), 0);
 }
