@@ -251,8 +251,10 @@ TEST_F(ToolCommandLine, ExitCodesTellTheOutcomes) {
 
 // A printer stays busy through every one of the module's 30 sends: the tool
 // knows the handle, so it says so, and exits with "answered with a failure".
+// (150 s of busy pauses; a faster clock would also shorten the module's waits
+// for its read thread at NetClose to less than a slow machine needs.)
 TEST_F(ToolCommandLine, APrinterBusyThroughEverySendIsReportedAsBusy) {
-  const std::string machine = WriteFile("busy.json", R"({ "timeScale": 5000, "devices": [
+  const std::string machine = WriteFile("busy.json", R"({ "timeScale": 50, "devices": [
   { "kind": "printer", "vid": "2F1A", "pid": "0301", "serial": "J3A1",
     "deviceId": "MFG:Quenrix;CMD:QNPAP;MODEL:Jet 3;",
     "npa": { "rules": [ { "command": "00", "busyThenAck": 40 } ] } } ] })");
