@@ -1,5 +1,6 @@
 #include "frame/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +53,13 @@ void WriteBytes(const std::string& bytes) {
 // the same lines joined into one block for one write. Kept here, not on the
 // writer's stack, so that a writer ended by force in the middle leaves its
 // batch to the final drain instead of losing or leaking it. While `joined` is
-// set, `bytes` holds every line of `lines`.
+// set, `bytes` holds every line of `lines`, and `fileSizeBefore` the file's
+// size before their write (kUnknownSize when it could not be had).
+constexpr uint64_t kUnknownSize = UINT64_MAX;
 struct WriterBatch {
   LogQueue lines;
   std::string bytes;
+  uint64_t fileSizeBefore = kUnknownSize;
   std::atomic<bool> joined{false};
 };
 WriterBatch g_batch;
@@ -65,10 +69,23 @@ WriterBatch g_batch;
 void WriteBatch() {
   g_batch.bytes.clear();
   g_batch.lines.AppendTo(g_batch.bytes);
+  if (!plat::QueryFileSize(g_objects.file, &g_batch.fileSizeBefore)) {
+    g_batch.fileSizeBefore = kUnknownSize;
+  }
   g_batch.joined.store(true);
   WriteBytes(g_batch.bytes);
   g_batch.lines.Clear();
   g_batch.joined.store(false);
+}
+
+// How many of a cut batch's first bytes the file already holds.
+size_t BytesOfCutBatchOnFile(size_t batchBytes) {
+  uint64_t now = 0;
+  if (g_batch.fileSizeBefore == kUnknownSize || !plat::QueryFileSize(g_objects.file, &now) ||
+      now < g_batch.fileSizeBefore) {
+    return 0;
+  }
+  return static_cast<size_t>(std::min<uint64_t>(now - g_batch.fileSizeBefore, batchBytes));
 }
 
 bool WriterShouldStop() { return g_logWriterStop.load() != 0 || ShuttingDown(); }
@@ -313,13 +330,15 @@ void StopWriterAndFlush() {
   plat::WaitForObject(g_objects.mutex, plat::kInfinite);
   g_started.store(false);
   // What remains goes in one write, which the bound on the queue keeps short:
-  // first a batch the writer was ended in the middle of (a joined one written
-  // again in full, since the forced end may have cut its write), then the
-  // queue.
+  // first a batch the writer was ended in the middle of, then the queue. Of a
+  // batch cut in its write, the file's growth since tells what reached it, so
+  // only the rest is written (all of it when the sizes cannot be had).
   std::string& bytes = g_batch.bytes;
   if (!g_batch.joined.load()) {
     bytes.clear();
     g_batch.lines.AppendTo(bytes);
+  } else {
+    bytes.erase(0, BytesOfCutBatchOnFile(bytes.size()));
   }
   g_logQueue.AppendTo(bytes);
   if (!bytes.empty()) WriteBytes(bytes);

@@ -35,4 +35,7 @@ bool QueryFileLinks(Handle file, FileLinkInfo* info);
 // Cuts the file to length 0 and places the file pointer at its start.
 bool TruncateFile(Handle file);
 
+// The file's size in bytes.
+bool QueryFileSize(Handle file, uint64_t* size);
+
 }  // namespace plat

@@ -221,6 +221,19 @@ INSTANTIATE_TEST_SUITE_P(
         StalledWriterCase{"WriterEndedAtShutdown", false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A writer ended by force after its batch reached the file, before the write
+// returned: the drain writes what it queued after, not the batch again.
+TEST_F(LogTest, ABatchOnFileWhenItsWriterWasEndedIsNotWrittenAgain) {
+  const std::string file = Logged(0x01, [] {
+    sim::HoldFileWrites(true, /*afterWriting=*/true);
+    qen::log::LogMessage(qen::log::kTrace, "first", nullptr);
+    sim::WaitForHeldFileWrites(1);  // "first" is in the file; its write has not returned
+    qen::log::LogMessage(qen::log::kTrace, "second", nullptr);
+    qen::log::StopWriterAndFlush();  // the held writer is ended by force
+  });
+  EXPECT_EQ(Messages(file), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(LogTest, LinesQueuedDuringAWriteGoOutTogetherInTheNextWrite) {
   uint64_t writes = 0;
   const std::string file = Logged(0x01, [&] {

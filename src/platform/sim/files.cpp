@@ -40,6 +40,7 @@ uint32_t ErrorFromErrno(int e) {
 // The hold on file writes (sim::HoldFileWrites); kernel lock.
 struct WriteHold {
   bool held = false;
+  bool afterWriting = false;  // the write is made, and the call held on its way out
   size_t waiting = 0;
 };
 WriteHold g_writeHold;
@@ -49,6 +50,11 @@ void CountFileWrite() {
   std::lock_guard<std::mutex> guard(KernelLock());
   ++g_fileWrites;
   NotifyKernel();
+}
+
+bool HoldsAfterWriting() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  return g_writeHold.afterWriting;
 }
 
 // Waits while writes are held. False when the thread was asked to end.
@@ -82,7 +88,7 @@ class FileObject : public Object {
       return false;
     }
     // A thread ended by force in the hold ends on its way out of the call.
-    if (!PassWriteHold()) return false;
+    if (!HoldsAfterWriting() && !PassWriteHold()) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     while (done < count) {
@@ -97,6 +103,12 @@ class FileObject : public Object {
     }
     if (written != nullptr) *written = done;
     CountFileWrite();
+    // Held after writing, a thread ended by force has made its write but never
+    // sees the call return. That hold is for this one write.
+    if (HoldsAfterWriting()) {
+      PassWriteHold();
+      HoldFileWrites(false);
+    }
     return true;
   }
 
@@ -112,6 +124,16 @@ class FileObject : public Object {
     }
     links->plainFile = S_ISREG(st.st_mode) && !linkItself_;
     links->linkCount = static_cast<uint32_t>(st.st_nlink);
+    return true;
+  }
+
+  bool Size(uint64_t* size) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      SetError(ErrorFromErrno(errno));
+      return false;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
     return true;
   }
 
@@ -321,9 +343,10 @@ void FailNextFileOpens(int count, uint32_t error) {
   d.failError = error;
 }
 
-void HoldFileWrites(bool hold) {
+void HoldFileWrites(bool hold, bool afterWriting) {
   std::lock_guard<std::mutex> guard(KernelLock());
   g_writeHold.held = hold;
+  g_writeHold.afterWriting = hold && afterWriting;
   NotifyKernel();
 }
 
@@ -429,6 +452,20 @@ bool QueryFileLinks(Handle file, FileLinkInfo* info) {
   info->plainFile = links.plainFile;
   info->linkCount = links.linkCount;
   return true;
+}
+
+bool QueryFileSize(Handle file, uint64_t* size) {
+  Checkpoint();
+  auto object = std::dynamic_pointer_cast<FileObject>(LookupHandle(file));
+  if (!object) {
+    SetError(err::kInvalidHandle);
+    return false;
+  }
+  if (size == nullptr) {
+    SetError(err::kInvalidParameter);
+    return false;
+  }
+  return object->Size(size);
 }
 
 bool TruncateFile(Handle file) {

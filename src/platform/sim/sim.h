@@ -122,8 +122,10 @@ std::string HostPath(const std::string& windowsPath);
 void FailNextFileOpens(int count, uint32_t error = plat::err::kAccessDenied);
 // While held, every write to a file on C: waits inside the call, as on a disk
 // that does not answer, until the hold is lifted (or its thread is ended by
-// force). Reset() lifts it.
-void HoldFileWrites(bool hold);
+// force). With `afterWriting` only the next write is held, after its bytes are
+// written, on its way out of the call; the hold ends with that call. Reset()
+// lifts it.
+void HoldFileWrites(bool hold, bool afterWriting = false);
 // Blocks until at least `count` writes wait in the hold.
 void WaitForHeldFileWrites(size_t count);
 // Writes to files on C: completed since the process started.

@@ -33,6 +33,17 @@ bool QueryFileLinks(Handle file, FileLinkInfo* info) {
   return true;
 }
 
+bool QueryFileSize(Handle file, uint64_t* size) {
+  if (size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  LARGE_INTEGER bytes{};
+  if (!GetFileSizeEx(static_cast<HANDLE>(file), &bytes)) return false;
+  *size = static_cast<uint64_t>(bytes.QuadPart);
+  return true;
+}
+
 bool TruncateFile(Handle file) {
   const HANDLE h = static_cast<HANDLE>(file);
   // With no high part the only failure result is INVALID_SET_FILE_POINTER.
