@@ -5,6 +5,21 @@
 
 namespace sim::detail {
 
+bool TakeOpenFaultLocked(Device& d, Pipe pipe, uint32_t* error) {
+  for (auto it = d.openFaults.begin(); it != d.openFaults.end(); ++it) {
+    if (it->pipe != Pipe::Any && it->pipe != pipe) continue;
+    if (it->period > 0) {
+      if (it->seen++ % it->period != it->failing) continue;
+      *error = it->error;
+      return true;
+    }
+    *error = it->error;
+    if (--it->count <= 0) d.openFaults.erase(it);
+    return true;
+  }
+  return false;
+}
+
 bool TakeUnplugTriggerLocked(Device& device, DeviceOp op) {
   auto& triggers = device.unplugTriggers;
   for (auto it = triggers.begin(); it != triggers.end(); ++it) {

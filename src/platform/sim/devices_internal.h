@@ -166,8 +166,12 @@ void WriteUnpluggedKeys(const Device& d);
 // Unplug triggers: true (and consumed) when this operation is to unplug the
 // device. Kernel lock held (devices_faults.cpp).
 bool TakeUnplugTriggerLocked(Device& device, DeviceOp op);
+// Open faults: true (and counted) with the error when this open of the pipe
+// is to fail. Kernel lock held (devices_faults.cpp).
+bool TakeOpenFaultLocked(Device& d, Pipe pipe, uint32_t* error);
 
 // ---------------------------------------------------------------- completions
+// (devices_completions.cpp)
 
 struct Completion {
   std::shared_ptr<ThreadState> thread;
