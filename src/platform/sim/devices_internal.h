@@ -1,6 +1,6 @@
 // Internal state of the simulated USB devices, shared by the devices_*.cpp
 // files (the tree, its registry keys, specs, pipes, faults, records, device
-// files, reads and the SetupAPI walk; see README.md).
+// files, read completions and the SetupAPI walk; see README.md).
 //
 // Locks. Everything a device operation looks at (presence, queued bytes,
 // pending reads, records, faults) is guarded by the kernel lock, so a thread

@@ -1,5 +1,6 @@
 // The bulk pipes of a simulated device as a test drives them: what the module
-// wrote to \PIPE00, the bytes queued for \PIPE01 and how its reads complete.
+// wrote to \PIPE00, the bytes queued for \PIPE01, and two switches of how its
+// reads behave (the event signalled at completion, synchronous plain reads).
 #include "platform/sim/devices_internal.h"
 
 namespace sim {
