@@ -7,7 +7,6 @@
 #include <map>
 #include <thread>
 
-#include "platform/registry.h"
 #include "platform/sim/devices_internal.h"
 
 namespace sim::detail {
