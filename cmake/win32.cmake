@@ -67,7 +67,7 @@ if(QEN_WIN32_TESTS)
   # The runtime replacements are linked in too, to be tested on their own (the
   # test program's runtime keeps its own primitives: no --wrap here).
   add_executable(qen_win32_tests ${QEN_WIN32_TESTS} ${QEN_RUNTIME_SOURCES})
-  target_include_directories(qen_win32_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(qen_win32_tests PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qen_win32_tests PRIVATE gtest gtest_main qen_module qen_platform_win32 advapi32 version)
   target_link_options(qen_win32_tests PRIVATE ${QEN_STATIC_RUNTIME})
   add_dependencies(qen_win32_tests qen2kusb)

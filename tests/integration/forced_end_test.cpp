@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../forced_end_support.h"
+#include "../support/printer_lookups.h"
 #include "module_fixture.h"
 #include "platform/kernel.h"
 
@@ -23,20 +24,12 @@ uint32_t LowestFreeTlsIndex() {
 
 // Calls every export that looks a printer up or takes a module lock.
 void CallLockingExports(const Exports& api, uint32_t handle) {
+  CallPrinterLookups(api, handle);
   uint8_t packet[9] = {0xA5, 0, 6, 0, 3, 4, 0x20, 0x20, 0x20};
   uint8_t response[64];
   uint16_t responseLength = sizeof response;
   uint16_t status = NPA_QUERY;
-  char id[16];
-  uint32_t idSize = sizeof id;
-  uint8_t address[QEN_ADDR_MIN_SIZE];
-  api.NetOpen(handle, nullptr);
-  api.NetGetDeviceIDString(handle, id, &idSize);
-  api.NetGetSpecificAddr(handle, address);
-  api.NetStartDoc(handle, 0);
-  api.NetEndDoc(handle);
   api.NetWrite(handle, packet, sizeof packet, response, &responseLength, 0x42, &status);
-  api.NetClose(handle);
   api.NetEnumSpecificPort("usb-none", NoPrinterExpected);
 }
 
@@ -48,7 +41,7 @@ struct Caller {
 uint32_t CallUntilEnded(void* raw) {
   Caller& caller = *static_cast<Caller*>(raw);
   IgnoreLeaksOfThisThread();
-  for (uint32_t handle = 1001;; handle = handle == 1010 ? 1001 : handle + 1) {
+  for (uint32_t handle = kFirstUnknownHandle;; handle = NextUnknownHandle(handle)) {
     ++caller.entered;
     CallLockingExports(*caller.api, handle);
   }

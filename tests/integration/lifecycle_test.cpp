@@ -5,13 +5,14 @@
 
 #include <fstream>
 
+#include "detach_log.h"
 #include "module_fixture.h"
 
 namespace qentest {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
+using ::testing::ElementsAreArray;
 
 const std::string kStamp = StampPattern();
 
@@ -75,24 +76,8 @@ TEST_F(ModuleTest, AttachAndDetachLinesInOrder) {
   const size_t handlesBefore = sim::OpenHandleCount();
   Load();
   Unload();
-  EXPECT_THAT(
-      LogLines(),
-      ElementsAre("QENUSB32.DLL started ", "Got InitializeUSBDLL ",
-                  "InitializeUSBDLL(): returning TRUE ",
-                  "Gotten DLL_PROCESS_ATTACH and HAD CALLED InitializeUSBDLL() already",
-                  MatchesRegex(kStamp + "Got DLL_PROCESS_DETACH  "), "",
-                  MatchesRegex("DLL_PROCESS_DETACH, closed handle:[0-9]+, to hmtxDevHbidiMap"), "",
-                  MatchesRegex("while DLL_PROCESS_DETACH, closed handle:[0-9]+, to "
-                               "hmtxDevPortNameMap "),
-                  "",
-                  MatchesRegex("while DLL_PROCESS_DETACH, closed handle:[0-9]+, to "
-                               "hmtxRegPortNameMap "),
-                  "", MatchesRegex(kStamp + " DLL_PROCESS_DETACH returning TRUE  "), ""));
-  EXPECT_THAT(sim::DebugOutputLines(),
-              ElementsAre("USB32DLL: Got DLL_PROCESS_DETACH - 2 - Cleaning up devHbidiMap \n",
-                          "USB32DLL: Got DLL_PROCESS_DETACH - 3 - Cleaning up devPortNameMap \n",
-                          "USB32DLL: Got DLL_PROCESS_DETACH - 4 - Cleaning up RegPortNameMap \n",
-                          "USB32DLL: DLL_PROCESS_DETACH returning TRUE\n"));
+  EXPECT_THAT(LogLines(), ElementsAreArray(LoadAndUnloadLogLines(ShutdownAtDetach::Clean)));
+  EXPECT_THAT(sim::DebugOutputLines(), ElementsAreArray(UnloadDebuggerLines()));
   // Nothing of the module is left running or open, and the log writer ended
   // by itself when told to stop, before detach's forced end was reached.
   EXPECT_EQ(sim::LiveThreadCount(), 0u);

@@ -1,7 +1,7 @@
 // Device files of the simulated USB devices: opens of interface paths and
 // their pipes, control requests, writes to \PIPE00, and the asynchronous
-// reads of \PIPE01 with their completion records and routines, as Windows
-// does them (see sim_devices.h).
+// reads of \PIPE01 started, waited for and cancelled, as Windows does them
+// (see sim_devices.h). How a read completes is in devices_completions.cpp.
 #include <algorithm>
 #include <cstring>
 
@@ -130,21 +130,6 @@ std::shared_ptr<Device> ResolvePathLocked(const std::string& path, Pipe* pipe) {
   return nullptr;
 }
 
-bool TakeOpenFaultLocked(Device& d, Pipe pipe, uint32_t* error) {
-  for (auto it = d.openFaults.begin(); it != d.openFaults.end(); ++it) {
-    if (it->pipe != Pipe::Any && it->pipe != pipe) continue;
-    if (it->period > 0) {
-      if (it->seen++ % it->period != it->failing) continue;
-      *error = it->error;
-      return true;
-    }
-    *error = it->error;
-    if (--it->count <= 0) d.openFaults.erase(it);
-    return true;
-  }
-  return false;
-}
-
 // The reply to a control request, or false with the error (kernel lock held).
 bool ControlReplyLocked(const Device& d, uint32_t code, std::vector<uint8_t>* reply,
                         uint32_t* error) {
@@ -190,102 +175,6 @@ bool ControlReplyLocked(const Device& d, uint32_t code, std::vector<uint8_t>* re
 }
 
 }  // namespace
-
-RecordState ReadRecord(const plat::AsyncRead* record) {
-  RecordState state;
-  std::memcpy(&state, record->storage, sizeof state);
-  return state;
-}
-
-void WriteRecord(plat::AsyncRead* record, RecordState state) {
-  std::memcpy(record->storage, &state, sizeof state);
-}
-static_assert(sizeof(RecordState) <= sizeof(plat::AsyncRead::storage), "record too small");
-
-bool ThreadAliveLocked(const ThreadState& thread) {
-  return !thread.terminateRequested.load() && !thread.ended;
-}
-
-namespace {
-// The platform's completion routine, as the Windows backend's: it marks the
-// read done and nothing else.
-void ReadRoutine(uint32_t /*error*/, uint32_t /*count*/, plat::AsyncRead* record) {
-  record->routineDone = true;
-}
-
-// Queues the read's completion routine to the reading thread together with
-// the result (kernel lock held), so that a thread that sees the result also
-// finds the routine queued; it makes the thread's next alertable wait return
-// WAIT_IO_COMPLETION. When it runs, the system's wrapper reads the record's
-// status and count and hands them to the routine, as Windows does: nothing
-// keeps the record alive, so a record freed before then is read and written
-// after it was freed.
-void QueueRoutineLocked(ThreadState& thread, plat::AsyncRead* record) {
-  if (thread.ended) return;
-  thread.apcs.push_back([record] {
-    const RecordState state = ReadRecord(record);
-    ReadRoutine(state.status, state.count, record);
-  });
-}
-}  // namespace
-
-void CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t* data,
-                        uint32_t count, Completions* done) {
-  if (!ThreadAliveLocked(*read.thread)) return;
-  Completion c;
-  c.thread = read.thread;
-  if (Devices().readSignalsEvent && read.event != nullptr) {
-    c.publishLater = true;
-    c.event = read.event;
-    c.record = read.record;
-    c.buffer = read.buffer;
-    c.status = status;
-    if (count > 0) c.bytes.assign(data, data + count);
-  } else {
-    if (count > 0) std::memcpy(read.buffer, data, count);
-    WriteRecord(read.record, RecordState{status, count});
-    QueueRoutineLocked(*read.thread, read.record);
-  }
-  done->push_back(std::move(c));
-}
-
-void DeliverLocked(Device& device, Completions* done) {
-  const int64_t now = VirtualNowUs();
-  while (!device.reads.empty() && !device.in.empty() && device.in.front().dueUs <= now) {
-    PendingRead read = std::move(device.reads.front());
-    device.reads.pop_front();
-    if (!ThreadAliveLocked(*read.thread)) continue;  // leaves the bytes for the next read
-    Chunk& chunk = device.in.front();
-    const size_t left = chunk.bytes.size() - chunk.taken;
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, read.size));
-    CompleteReadLocked(read, plat::err::kSuccess, chunk.bytes.data() + chunk.taken, n, done);
-    chunk.taken += n;
-    if (chunk.taken >= chunk.bytes.size()) device.in.pop_front();
-  }
-}
-
-void FailAllReadsLocked(Device& device, uint32_t status, Completions* done) {
-  for (const PendingRead& r : device.reads) CompleteReadLocked(r, status, nullptr, 0, done);
-  device.reads.clear();
-}
-
-void FlushCompletions(Completions& done) {
-  for (Completion& c : done) {
-    if (!c.publishLater) continue;
-    {
-      NoCheckpointScope holdOn;  // this frame still owns the list
-      plat::SignalEvent(c.event);
-    }
-    std::lock_guard<std::mutex> guard(KernelLock());
-    if (ThreadAliveLocked(*c.thread)) {
-      if (!c.bytes.empty()) std::memcpy(c.buffer, c.bytes.data(), c.bytes.size());
-      WriteRecord(c.record, RecordState{c.status, static_cast<uint32_t>(c.bytes.size())});
-      QueueRoutineLocked(*c.thread, c.record);
-    }
-  }
-  if (!done.empty()) NotifyKernel();
-  done.clear();
-}
 
 std::shared_ptr<Object> OpenDevicePath(const OpenRequest& request, uint32_t* error) {
   DeviceMachine& m = Devices();
@@ -544,3 +433,4 @@ bool CancelPendingIo(Handle file) {
 }
 
 }  // namespace plat
+

@@ -1,6 +1,6 @@
-// Internal state of the simulated USB devices, shared by the device tree
-// (devices.cpp), the device files (devices_files.cpp) and the SetupAPI walk
-// (devices_walk.cpp).
+// Internal state of the simulated USB devices, shared by the devices_*.cpp
+// files (the tree, its registry keys, specs, pipes, faults, records, device
+// files, read completions and the SetupAPI walk; see README.md).
 //
 // Locks. Everything a device operation looks at (presence, queued bytes,
 // pending reads, records, faults) is guarded by the kernel lock, so a thread
@@ -138,11 +138,40 @@ inline int ClassIndex(InterfaceClass cls) { return cls == kPrintingClass ? 1 : 0
 bool ClassOfGuid(const plat::Guid& guid, InterfaceClass* cls);
 const plat::Guid& GuidOfClass(InterfaceClass cls);
 
+// Runs `f` on the device under the kernel lock; nothing for an unknown id.
+template <typename F>
+void WithDevice(DeviceId id, F f) {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  if (std::shared_ptr<Device> d = FindDeviceLocked(id)) f(*d);
+}
+
+// `format` with two unsigned numbers, for names and keys of at most 63 chars.
+std::string Printf(const char* format, unsigned a, unsigned b);
+
+// The string descriptor index of the serial number in a built descriptor.
+constexpr uint8_t kSerialIndex = 3;
+// The device descriptor of a spec that brings none (devices_specs.cpp).
+std::vector<uint8_t> BuiltDescriptor(const UsbDeviceSpec& spec);
+
+// Names and registry keys (devices_keys.cpp). The interface path of a class,
+// the instance's Enum key, and the DeviceClasses key of an interface path.
+std::string MakeInterfacePath(const UsbDeviceSpec& spec, InterfaceClass cls);
+std::string EnumKey(const UsbDeviceSpec& spec);
+std::string InterfaceKey(const std::string& path, InterfaceClass cls);
+// What the operating system writes when the device arrives, and what it
+// changes when the device goes (plugLock held, kernel lock not).
+void WritePluggedKeys(const Device& d);
+void WriteUnpluggedKeys(const Device& d);
+
 // Unplug triggers: true (and consumed) when this operation is to unplug the
-// device. Kernel lock held.
+// device. Kernel lock held (devices_faults.cpp).
 bool TakeUnplugTriggerLocked(Device& device, DeviceOp op);
+// Open faults: true (and counted) with the error when this open of the pipe
+// is to fail. Kernel lock held (devices_faults.cpp).
+bool TakeOpenFaultLocked(Device& d, Pipe pipe, uint32_t* error);
 
 // ---------------------------------------------------------------- completions
+// (devices_completions.cpp)
 
 struct Completion {
   std::shared_ptr<ThreadState> thread;

@@ -1,12 +1,9 @@
-// The registry: a tree of keys under HKEY_LOCAL_MACHINE with typed values and
-// access lists, and the access checks of a process with or without
-// administrator rights. Key handles are kernel handles, as on Windows.
+// The registry calls of the seam on the simulated registry, as advapi32 makes
+// them: key handles (kernel handles, as on Windows), the access checks of a
+// process with or without administrator rights, values and access lists.
 #include <algorithm>
-#include <atomic>
-#include <optional>
 
-#include "platform/registry.h"
-#include "platform/sim/internal.h"
+#include "platform/sim/registry_internal.h"
 
 namespace sim::detail {
 namespace {
@@ -26,32 +23,6 @@ constexpr uint32_t kKeyDeleted = 1018;
 constexpr uint32_t kBadPathname = 161;
 constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
-
-struct Value {
-  std::string name;
-  uint32_t type;
-  std::vector<uint8_t> data;
-};
-
-struct Key {
-  std::string name;
-  std::vector<std::shared_ptr<Key>> children;  // sorted by upper-case name
-  std::vector<Value> values;                   // in creation order
-  std::optional<std::vector<plat::AccessEntry>> accessList;
-  bool deleted = false;
-};
-
-struct Registry {
-  std::mutex lock;
-  std::shared_ptr<Key> root = std::make_shared<Key>();
-  bool administrator = true;
-  bool failNextAccessList = false;
-};
-
-Registry& Reg() {
-  static Registry* registry = new Registry;
-  return *registry;
-}
 
 class KeyObject : public Object {
  public:
@@ -99,50 +70,6 @@ bool AccessAllowedLocked(const Registry& r, const Key& key, uint32_t wanted, uin
   return true;
 }
 
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : path) {
-    if (c == '\\') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(part);
-  return parts;
-}
-
-std::shared_ptr<Key> FindChildLocked(const Key& parent, const std::string& name) {
-  for (const auto& child : parent.children) {
-    if (EqualNoCase(child->name, name)) return child;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<Key> AddChildLocked(Key& parent, const std::string& name) {
-  auto child = std::make_shared<Key>();
-  child->name = name;
-  const std::string upper = UpperCase(name);
-  auto at = std::find_if(parent.children.begin(), parent.children.end(),
-                         [&](const std::shared_ptr<Key>& k) { return UpperCase(k->name) > upper; });
-  parent.children.insert(at, child);
-  return child;
-}
-
-Value* FindValueLocked(Key& key, const std::string& name) {
-  for (Value& v : key.values) {
-    if (EqualNoCase(v.name, name)) return &v;
-  }
-  return nullptr;
-}
-
-void MarkDeletedLocked(Key& key) {
-  key.deleted = true;
-  for (auto& child : key.children) MarkDeletedLocked(*child);
-}
-
 // The key a handle names, with the access the handle holds. kHklm is the
 // predefined root handle.
 struct Opened {
@@ -174,28 +101,6 @@ bool ValidNames(const std::vector<std::string>& parts) {
                      [](const std::string& p) { return p.size() <= kMaxKeyNameLength; });
 }
 
-// Walks an absolute path from the root (test helpers).
-std::shared_ptr<Key> WalkLocked(Registry& r, const std::string& path, bool create) {
-  std::string rest = path;
-  for (const char* prefix : {"HKEY_LOCAL_MACHINE\\", "HKLM\\"}) {
-    const std::string p = prefix;
-    if (rest.size() >= p.size() && EqualNoCase(rest.substr(0, p.size()), p)) {
-      rest = rest.substr(p.size());
-      break;
-    }
-  }
-  std::shared_ptr<Key> key = r.root;
-  for (const std::string& part : SplitPath(rest)) {
-    std::shared_ptr<Key> child = FindChildLocked(*key, part);
-    if (!child) {
-      if (!create) return nullptr;
-      child = AddChildLocked(*key, part);
-    }
-    key = child;
-  }
-  return key;
-}
-
 int32_t NewKeyHandle(std::shared_ptr<Key> key, uint32_t access, plat::RegKey* result) {
   plat::Handle h = InsertHandle(std::make_shared<KeyObject>(std::move(key), access));
   *result = reinterpret_cast<plat::RegKey>(h);
@@ -203,15 +108,6 @@ int32_t NewKeyHandle(std::shared_ptr<Key> key, uint32_t access, plat::RegKey* re
 }
 
 }  // namespace
-
-void ResetRegistry() {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  MarkDeletedLocked(*r.root);
-  r.root = std::make_shared<Key>();
-  r.administrator = true;
-  r.failNextAccessList = false;
-}
 
 std::atomic<uint64_t> g_registryReads{0};
 void CountRegistryRead() { g_registryReads.fetch_add(1, std::memory_order_relaxed); }
@@ -417,157 +313,3 @@ bool RegistrySetAccessList(RegKey key, const AccessEntry* entries, size_t count)
 
 }  // namespace plat
 
-namespace sim {
-
-using namespace detail;
-
-uint64_t RegistryReadCount() { return g_registryReads.load(); }
-
-void SetHklmWritable(bool writable) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.administrator = writable;
-}
-
-void FailNextAccessList() {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.failNextAccessList = true;
-}
-
-bool KeyExists(const std::string& path) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return WalkLocked(r, path, false) != nullptr;
-}
-
-std::vector<plat::AccessEntry> KeyAccessList(const std::string& path) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  std::shared_ptr<Key> key = WalkLocked(r, path, false);
-  if (!key || !key->accessList) return {};
-  return *key->accessList;
-}
-
-bool KeyHasAccessList(const std::string& path) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  std::shared_ptr<Key> key = WalkLocked(r, path, false);
-  return key && key->accessList.has_value();
-}
-
-bool RegSetValue(const std::string& path, const std::string& name, uint32_t type,
-                 const std::vector<uint8_t>& data) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  std::shared_ptr<Key> key = WalkLocked(r, path, true);
-  if (Value* v = FindValueLocked(*key, name)) {
-    v->type = type;
-    v->data = data;
-  } else {
-    key->values.push_back(Value{name, type, data});
-  }
-  return true;
-}
-
-bool RegSetDword(const std::string& path, const std::string& name, uint32_t value) {
-  std::vector<uint8_t> bytes(4);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  return RegSetValue(path, name, plat::kRegDword, bytes);
-}
-
-bool RegSetString(const std::string& path, const std::string& name, const std::string& value) {
-  std::vector<uint8_t> bytes(value.begin(), value.end());
-  bytes.push_back(0);
-  return RegSetValue(path, name, plat::kRegSz, bytes);
-}
-
-bool RegSetMultiString(const std::string& path, const std::string& name,
-                       const std::vector<std::string>& values) {
-  std::vector<uint8_t> bytes;
-  for (const std::string& v : values) {
-    bytes.insert(bytes.end(), v.begin(), v.end());
-    bytes.push_back(0);
-  }
-  bytes.push_back(0);
-  return RegSetValue(path, name, plat::kRegMultiSz, bytes);
-}
-
-bool RegGetValue(const std::string& path, const std::string& name, uint32_t* type,
-                 std::vector<uint8_t>* data) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  std::shared_ptr<Key> key = WalkLocked(r, path, false);
-  if (!key) return false;
-  Value* v = FindValueLocked(*key, name);
-  if (v == nullptr) return false;
-  if (type != nullptr) *type = v->type;
-  if (data != nullptr) *data = v->data;
-  return true;
-}
-
-bool RegGetDword(const std::string& path, const std::string& name, uint32_t* value) {
-  uint32_t type = 0;
-  std::vector<uint8_t> data;
-  if (!RegGetValue(path, name, &type, &data) || type != plat::kRegDword || data.size() != 4) {
-    return false;
-  }
-  if (value != nullptr) {
-    *value = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24);
-  }
-  return true;
-}
-
-std::optional<std::string> RegGetString(const std::string& path, const std::string& name) {
-  uint32_t type = 0;
-  std::vector<uint8_t> data;
-  if (!RegGetValue(path, name, &type, &data) || type != plat::kRegSz) return std::nullopt;
-  std::string text(data.begin(), data.end());
-  const size_t zero = text.find('\0');
-  if (zero != std::string::npos) text.resize(zero);
-  return text;
-}
-
-bool RegDeleteValue(const std::string& path, const std::string& name) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  std::shared_ptr<Key> key = WalkLocked(r, path, false);
-  if (!key) return false;
-  auto& values = key->values;
-  auto it = std::find_if(values.begin(), values.end(),
-                         [&](const Value& v) { return EqualNoCase(v.name, name); });
-  if (it == values.end()) return false;
-  values.erase(it);
-  return true;
-}
-
-bool RegDeleteTree(const std::string& path) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  std::vector<std::string> parts = SplitPath(path);
-  if (parts.empty()) return false;
-  const std::string last = parts.back();
-  std::string parentPath;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) parentPath += parts[i] + "\\";
-  std::shared_ptr<Key> parent = WalkLocked(r, parentPath, false);
-  if (!parent) return false;
-  auto& children = parent->children;
-  auto it = std::find_if(children.begin(), children.end(),
-                         [&](const std::shared_ptr<Key>& k) { return EqualNoCase(k->name, last); });
-  if (it == children.end()) return false;
-  MarkDeletedLocked(**it);
-  children.erase(it);
-  return true;
-}
-
-std::vector<std::string> RegSubkeys(const std::string& path) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  std::vector<std::string> names;
-  std::shared_ptr<Key> key = WalkLocked(r, path, false);
-  if (!key) return names;
-  for (const auto& child : key->children) names.push_back(child->name);
-  return names;
-}
-
-}  // namespace sim

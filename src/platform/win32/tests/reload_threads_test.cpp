@@ -7,6 +7,7 @@
 #include <random>
 
 #include "qen2kusb.h"
+#include "support/printer_lookups.h"
 #include "win32_support.h"
 
 namespace qentest {
@@ -36,45 +37,32 @@ TEST_F(ReloadAndForcedEnds, FifteenHundredLoadsKeepEveryTlsIndex) {
   }
 }
 
+// The exports under their own names, as CallPrinterLookups takes them.
 struct Api {
-  decltype(&::NetOpen) open;
-  decltype(&::NetGetDeviceIDString) deviceId;
-  decltype(&::NetGetSpecificAddr) address;
-  decltype(&::NetStartDoc) startDoc;
-  decltype(&::NetEndDoc) endDoc;
-  decltype(&::NetClose) close;
-  decltype(&::NetGetVersion) version;
+  decltype(&::NetOpen) NetOpen;
+  decltype(&::NetGetDeviceIDString) NetGetDeviceIDString;
+  decltype(&::NetGetSpecificAddr) NetGetSpecificAddr;
+  decltype(&::NetStartDoc) NetStartDoc;
+  decltype(&::NetEndDoc) NetEndDoc;
+  decltype(&::NetClose) NetClose;
+  decltype(&::NetGetVersion) NetGetVersion;
   volatile LONG calls = 0;
   bool answered = false;
 };
 
-// The exports that look a printer up and take the registry's locks (and, with
-// logging on, the log's).
-void CallLookups(Api& api, uint32_t handle) {
-  char id[16];
-  uint32_t size = sizeof id;
-  uint8_t address[QEN_ADDR_MIN_SIZE];
-  api.open(handle, nullptr);
-  api.deviceId(handle, id, &size);
-  api.address(handle, address);
-  api.startDoc(handle, 0);
-  api.endDoc(handle);
-  api.close(handle);
-}
-
 DWORD WINAPI LookUpUntilEnded(void* raw) {
   Api& api = *static_cast<Api*>(raw);
-  for (uint32_t handle = 1001;; handle = handle == 1010 ? 1001 : handle + 1) {
-    CallLookups(api, handle);
+  for (uint32_t handle = kFirstUnknownHandle;; handle = NextUnknownHandle(handle)) {
+    CallPrinterLookups(api, handle);
     InterlockedIncrement(&api.calls);
   }
 }
 
 DWORD WINAPI AnswerOnce(void* raw) {
   Api& api = *static_cast<Api*>(raw);
-  CallLookups(api, 1001);
-  api.answered = api.open(1001, nullptr) == static_cast<uint32_t>(NET_FAIL) &&
-                 api.version() == 0x0102;
+  CallPrinterLookups(api, kFirstUnknownHandle);
+  api.answered = api.NetOpen(kFirstUnknownHandle, nullptr) == static_cast<uint32_t>(NET_FAIL) &&
+                 api.NetGetVersion() == 0x0102;
   return 0;
 }
 
@@ -123,17 +111,18 @@ TEST_F(ReloadAndForcedEnds, ThreadsEndedByForceInsideExportsLeaveTheModuleWorkin
     HMODULE module = LoadLibraryA(kModuleFile);
     ASSERT_NE(module, nullptr);
     Api api{};
-    api.open = reinterpret_cast<decltype(api.open)>(GetProcAddress(module, "NetOpen"));
-    api.deviceId =
-        reinterpret_cast<decltype(api.deviceId)>(GetProcAddress(module, "NetGetDeviceIDString"));
-    api.address =
-        reinterpret_cast<decltype(api.address)>(GetProcAddress(module, "NetGetSpecificAddr"));
-    api.startDoc = reinterpret_cast<decltype(api.startDoc)>(GetProcAddress(module, "NetStartDoc"));
-    api.endDoc = reinterpret_cast<decltype(api.endDoc)>(GetProcAddress(module, "NetEndDoc"));
-    api.close = reinterpret_cast<decltype(api.close)>(GetProcAddress(module, "NetClose"));
-    api.version = reinterpret_cast<decltype(api.version)>(GetProcAddress(module, "NetGetVersion"));
-    ASSERT_TRUE(api.open && api.deviceId && api.address && api.startDoc && api.endDoc &&
-                api.close && api.version);
+#define QEN_LOOK_UP(name) \
+  api.name = reinterpret_cast<decltype(api.name)>(GetProcAddress(module, #name))
+    QEN_LOOK_UP(NetOpen);
+    QEN_LOOK_UP(NetGetDeviceIDString);
+    QEN_LOOK_UP(NetGetSpecificAddr);
+    QEN_LOOK_UP(NetStartDoc);
+    QEN_LOOK_UP(NetEndDoc);
+    QEN_LOOK_UP(NetClose);
+    QEN_LOOK_UP(NetGetVersion);
+#undef QEN_LOOK_UP
+    ASSERT_TRUE(api.NetOpen && api.NetGetDeviceIDString && api.NetGetSpecificAddr &&
+                api.NetStartDoc && api.NetEndDoc && api.NetClose && api.NetGetVersion);
     const ImageRange range = RangeOf(module);
 
     std::mt19937 random(5 + level);
