@@ -1,0 +1,132 @@
+// How threads block and are woken: each blocked thread sleeps on its own
+// condition variable; an object change satisfies and wakes only the waits it
+// can, a device condition wakes only the waits on conditions, and a clock
+// change wakes everyone to re-plan.
+#include <algorithm>
+
+#include "platform/sim/internal.h"
+#include "platform/sim/kernel_wait.h"
+
+namespace sim::detail {
+namespace {
+
+// Every thread now blocked in the kernel. Kernel lock.
+std::vector<ThreadState*>& BlockedThreads() {
+  static auto* threads = new std::vector<ThreadState*>;  // never destroyed: threads may outlive exit
+  return *threads;
+}
+
+void Wake(ThreadState& thread) { thread.wake.notify_one(); }
+
+}  // namespace
+
+std::mutex& KernelLock() {
+  static std::mutex* lock = new std::mutex;  // never destroyed: threads may outlive exit
+  return *lock;
+}
+
+BlockedScope::BlockedScope(ThreadState& self, bool onCondition) : self_(self) {
+  self.blockedOnCondition = onCondition;
+  BlockedThreads().push_back(&self);
+}
+
+BlockedScope::~BlockedScope() {
+  auto& blocked = BlockedThreads();
+  blocked.erase(std::find(blocked.begin(), blocked.end(), &self_));
+  self_.blockedOnCondition = false;
+}
+
+bool SleepLocked(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t deadlineUs) {
+  if (deadlineUs == kNoDeadline) {
+    self.wake.wait(lock);
+  } else {
+    if (VirtualNowUs() >= deadlineUs) return false;
+    self.wake.wait_until(lock, RealTimeFor(deadlineUs));
+  }
+  ++self.wakeUps;
+  return true;
+}
+
+void NotifyKernel() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  for (ThreadState* thread : BlockedThreads()) {
+    if (thread->blockedOnCondition) Wake(*thread);
+  }
+}
+
+void WakeEveryWaiter() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  for (ThreadState* thread : BlockedThreads()) Wake(*thread);
+}
+
+void WakeThreadLocked(ThreadState& thread) { Wake(thread); }
+
+void SatisfyWaitsLocked(Object& object) {
+  auto& waits = object.waiters;
+  for (auto it = waits.begin(); it != waits.end();) {
+    ObjectWait& wait = **it;
+    if (!object.Signalled(*wait.thread)) {
+      ++it;
+      continue;
+    }
+    wait.result = object.Acquire(*wait.thread);
+    wait.satisfied = true;
+    Wake(*wait.thread);
+    it = waits.erase(it);
+  }
+}
+
+Block WaitOnObjectLocked(std::unique_lock<std::mutex>& lock, Object& object, ThreadState& self,
+                         int64_t deadlineUs, bool alertable, uint32_t* result) {
+  if (self.terminateRequested.load()) return Block::Terminated;
+  // Queued waits are served first: a newcomer takes the object only when no
+  // earlier wait could.
+  if (object.waiters.empty() && object.Signalled(self)) {
+    *result = object.Acquire(self);
+    return Block::Ready;
+  }
+  ObjectWait wait{&self};
+  object.waiters.push_back(&wait);
+  BlockedScope blocked(self, false);
+  Block outcome;
+  for (;;) {
+    if (wait.satisfied) {
+      *result = wait.result;
+      return Block::Ready;
+    }
+    if (self.terminateRequested.load()) {
+      outcome = Block::Terminated;
+      break;
+    }
+    if (alertable && !self.apcs.empty()) {
+      outcome = Block::ApcPending;
+      break;
+    }
+    if (!SleepLocked(lock, self, deadlineUs)) {
+      outcome = Block::TimedOut;
+      break;
+    }
+  }
+  auto& waits = object.waiters;
+  waits.erase(std::find(waits.begin(), waits.end(), &wait));
+  return outcome;
+}
+
+}  // namespace sim::detail
+
+namespace sim {
+
+size_t QueuedWaits(plat::Handle object) {
+  std::shared_ptr<detail::Object> o = detail::LookupHandle(object);
+  if (!o) return 0;
+  std::lock_guard<std::mutex> guard(detail::KernelLock());
+  return o->waiters.size();
+}
+
+uint64_t WakeUpsOfCurrentThread() {
+  detail::ThreadState& self = detail::CurrentThread();
+  std::lock_guard<std::mutex> guard(detail::KernelLock());
+  return self.wakeUps;
+}
+
+}  // namespace sim
