@@ -18,6 +18,8 @@ std::vector<ThreadState*>& BlockedThreads() {
 
 void Wake(ThreadState& thread) { thread.wake.notify_one(); }
 
+std::atomic<uint64_t> g_wakeUps{0};  // of every thread
+
 }  // namespace
 
 std::mutex& KernelLock() {
@@ -44,6 +46,7 @@ bool SleepLocked(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t 
     self.wake.wait_until(lock, RealTimeFor(deadlineUs));
   }
   ++self.wakeUps;
+  g_wakeUps.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -128,5 +131,7 @@ uint64_t WakeUpsOfCurrentThread() {
   std::lock_guard<std::mutex> guard(detail::KernelLock());
   return self.wakeUps;
 }
+
+uint64_t WakeUpsOfEveryThread() { return detail::g_wakeUps.load(); }
 
 }  // namespace sim

@@ -54,6 +54,8 @@ size_t QueuedWaits(plat::Handle object);
 // How often the calling thread has woken from a sleep in the kernel (woken by
 // a change, or at a time-out).
 uint64_t WakeUpsOfCurrentThread();
+// The same, summed over every thread of the process since it started.
+uint64_t WakeUpsOfEveryThread();
 
 // ---------------------------------------------------------------- clock
 
