@@ -1,22 +1,28 @@
 # Quick start: `make demo` runs the host tool against simulated printers,
 # `make test` runs every test (native, sanitizers, Wine, a bounded fuzz run).
-# Both install what is missing first (Debian).
+# Both install what is missing first (Debian): the demo only what it needs.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: demo test deps native native-asan native-tsan win32 fuzz bench clean
+.PHONY: demo test deps deps-demo native native-asan native-tsan win32 fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
 
+deps-demo:
+	@scripts/install-deps.sh demo
+
+# Tests are switched on again here: `make demo` may have built without them.
 define build_preset
-	cmake --preset $(1) >/dev/null
+	cmake --preset $(1) -DQEN_TESTS=ON >/dev/null
 	cmake --build --preset $(1) -j $(JOBS)
 endef
 
-demo: deps
-	$(call build_preset,native)
+# The native module and the host tool only: no tests, no benchmarks.
+demo: deps-demo
+	cmake --preset native -DQEN_TESTS=OFF >/dev/null
+	cmake --build --preset native -j $(JOBS) --target qenusb
 	build/native/qenusb demo
 
 native: deps

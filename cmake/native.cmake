@@ -1,6 +1,12 @@
 # Native Linux build: the module against the simulated machine.
-find_package(GTest REQUIRED)
+# `make demo` builds the tool alone and needs no test framework.
+option(QEN_TESTS "Build the tests (GoogleTest)" ON)
+if(QEN_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 find_package(benchmark QUIET)
+# Benchmark only: the log writer's peer rows; without it they are left out.
+find_package(spdlog QUIET)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.2 REQUIRED)
 
@@ -54,7 +60,8 @@ list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/main\\.cpp$")
 add_library(qenusb_core STATIC ${QEN_TOOL_SOURCES} ${CMAKE_BINARY_DIR}/generated/builtin_machine.cpp)
 target_include_directories(qenusb_core PUBLIC ${PROJECT_SOURCE_DIR}/tools/qenusb)
 target_compile_options(qenusb_core PRIVATE ${QEN_WARNINGS})
-target_compile_definitions(qenusb_core PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
+target_compile_definitions(qenusb_core PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>"
+  QEN_TOOL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(qenusb_core PUBLIC qensim nlohmann_json::nlohmann_json)
 
 # The tool reads the module's settings with the module's own reader; the
@@ -64,21 +71,35 @@ add_executable(qenusb ${PROJECT_SOURCE_DIR}/tools/qenusb/main.cpp
 target_link_libraries(qenusb PRIVATE qenusb_core)
 add_dependencies(qenusb qen2kusb)
 
-# The example host: its logic in C, run against the demo fleet by a thin
-# launcher on the simulated loader.
+# The simulated machine for C hosts of one's own (include/qensim.h): machine
+# files, the simulated loader and the export table, with only its C functions
+# exported.
+add_library(qensimhost SHARED ${PROJECT_SOURCE_DIR}/tools/simhost/qensim_host.cpp)
+target_include_directories(qensimhost PUBLIC ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(qensimhost PRIVATE ${QEN_WARNINGS} -fvisibility=hidden)
+target_compile_definitions(qensimhost PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>")
+target_link_libraries(qensimhost PUBLIC qensim PRIVATE qenusb_core)
+# The tool's code inside stays hidden: --exclude-libs keeps its symbols local.
+target_link_options(qensimhost PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+add_dependencies(qensimhost qen2kusb)
+
+# The example host: its logic in C, run against a machine file by a launcher
+# in C on the public interface of the simulated machine.
 add_executable(example_host_sim ${PROJECT_SOURCE_DIR}/examples/host/example_host.c
-  ${PROJECT_SOURCE_DIR}/examples/host/sim_main.cpp)
-set_target_properties(example_host_sim PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+  ${PROJECT_SOURCE_DIR}/examples/host/sim_main.c)
+set_target_properties(example_host_sim PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON)
 target_include_directories(example_host_sim PRIVATE ${PROJECT_SOURCE_DIR}/examples/host)
-target_link_libraries(example_host_sim PRIVATE qensim qenusb_core)
+target_link_libraries(example_host_sim PRIVATE qensimhost)
 target_compile_options(example_host_sim PRIVATE ${QEN_WARNINGS})
-target_compile_definitions(example_host_sim PRIVATE QEN_MODULE_PATH="$<TARGET_FILE:qen2kusb>"
-  QEN_DEMO_MACHINE_FILE="${QEN_DEMO_MACHINE}")
-add_dependencies(example_host_sim qen2kusb)
+add_test(NAME c_host_link_line COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER}
+  "-DC_FLAGS=${CMAKE_C_FLAGS}" -DSOURCE=${PROJECT_SOURCE_DIR} -DBUILD=${CMAKE_BINARY_DIR}
+  -DWORK=${CMAKE_BINARY_DIR}/c_host_link_line
+  -P ${PROJECT_SOURCE_DIR}/examples/host/link_line_check.cmake)
 add_test(NAME example_host COMMAND ${CMAKE_COMMAND}
   -DPROGRAM=$<TARGET_FILE:example_host_sim> -DMACHINE=${QEN_DEMO_MACHINE}
   -P ${PROJECT_SOURCE_DIR}/examples/host/check_demo_output.cmake)
 
+if(QEN_TESTS)
 # Unit tests: pure logic, linked with the module's code directly.
 file(GLOB QEN_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*.cpp)
 if(QEN_UNIT_TESTS)
@@ -122,11 +143,30 @@ if(QEN_TOOL_TESTS)
   add_test(NAME tool COMMAND qen_tool_tests)
 endif()
 
+endif()
+
+# The machine-file schema against the demo machine, the guide's examples and
+# files the tool refuses (skipped where Python has no jsonschema).
+# Debian's own interpreter first: its jsonschema is the one install-deps.sh adds.
+if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME machine_schema COMMAND ${Python3_EXECUTABLE}
+    ${PROJECT_SOURCE_DIR}/tests/tool/machine_schema_check.py ${PROJECT_SOURCE_DIR})
+  set_tests_properties(machine_schema PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+
 # Benchmarks: built in every build so they cannot rot; run by hand.
 file(GLOB QEN_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
 if(benchmark_FOUND AND QEN_BENCH_SOURCES)
   add_executable(qen_bench ${QEN_BENCH_SOURCES})
   target_link_libraries(qen_bench PRIVATE qen_module benchmark::benchmark_main)
+  if(spdlog_FOUND)
+    target_link_libraries(qen_bench PRIVATE spdlog::spdlog)
+    target_compile_definitions(qen_bench PRIVATE QEN_HAVE_SPDLOG=1)
+  endif()
 endif()
 endif()
 

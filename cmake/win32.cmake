@@ -29,7 +29,9 @@ set(QEN_RUNTIME_WRAPS -Wl,--wrap=pthread_once -Wl,--wrap=pthread_mutex_init
   -Wl,--wrap=pthread_mutex_destroy -Wl,--wrap=pthread_mutex_lock
   -Wl,--wrap=pthread_mutex_trylock -Wl,--wrap=pthread_mutex_unlock)
 
-add_library(qen2kusb SHARED $<TARGET_OBJECTS:qen_module_objs>
+# A module library: the linker writes no import library of its own (it would
+# hold the plain names, and -lQEN2KUSB would find it before the one below).
+add_library(qen2kusb MODULE $<TARGET_OBJECTS:qen_module_objs>
   ${QEN_RUNTIME_SOURCES} ${QEN_RUNTIME_DIR}/exception_globals_hooks.cpp
   ${PROJECT_SOURCE_DIR}/src/frame/qen2kusb.def
   ${PROJECT_SOURCE_DIR}/src/frame/version.rc)
@@ -40,7 +42,10 @@ target_link_options(qen2kusb PRIVATE ${QEN_STATIC_RUNTIME} -Wl,--enable-stdcall-
 target_link_libraries(qen2kusb PRIVATE qen_platform_win32)
 set_target_properties(qen2kusb PROPERTIES OUTPUT_NAME QEN2KUSB PREFIX "" SUFFIX ".dll")
 
-# Import library for hosts that declare the exports stdcall (decorated names).
+# The one import library, libQEN2KUSB.a, for hosts that include qen2kusb.h
+# (it declares the exports stdcall, so the compiler asks for the decorated
+# names, NetGetVersion@0; the library maps them to the DLL's plain names).
+# A host links it with -L build/win32 -lQEN2KUSB.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/libQEN2KUSB.a
   COMMAND ${CMAKE_DLLTOOL} -k -d ${PROJECT_SOURCE_DIR}/include/qen2kusb-host.def
           -D QEN2KUSB.dll -l ${CMAKE_BINARY_DIR}/libQEN2KUSB.a
@@ -88,6 +93,10 @@ add_test(NAME win32_runtime_symbols
   COMMAND ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/runtime_symbols_check.sh
           ${CMAKE_NM} $<TARGET_FILE:qen2kusb>)
 
+# The DLLs it imports are the ones the README names.
+add_test(NAME win32_dll_imports COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+  -DDLL=$<TARGET_FILE:qen2kusb> -P ${PROJECT_SOURCE_DIR}/cmake/check_dll_imports.cmake)
+
 # A host that declares the exports stdcall and links the import library.
 file(GLOB QEN_WIN32_HOST_LINK_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/tests/host_link/*.cpp)
 if(QEN_WIN32_HOST_LINK_TESTS)
@@ -104,17 +113,18 @@ file(GLOB QEN_TOOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/qenusb/
 # The demo and machine files run on the simulated machine, which exists in the
 # Linux build only.
 list(FILTER QEN_TOOL_SOURCES EXCLUDE REGEX "/(demo|machine_file)\\.cpp$")
-# The command-line library is header-only; the cross compiler gets a directory
-# holding only it, never the build machine's /usr/include.
-set(QEN_CLI11_DIR /usr/include/CLI)
+# The command-line and JSON libraries are header-only; the cross compiler gets
+# a directory holding only them, never the build machine's /usr/include.
 set(QEN_TOOL_INCLUDE ${CMAKE_BINARY_DIR}/tool-include)
 file(MAKE_DIRECTORY ${QEN_TOOL_INCLUDE})
-file(CREATE_LINK ${QEN_CLI11_DIR} ${QEN_TOOL_INCLUDE}/CLI SYMBOLIC)
+file(CREATE_LINK /usr/include/CLI ${QEN_TOOL_INCLUDE}/CLI SYMBOLIC)
+file(CREATE_LINK /usr/include/nlohmann ${QEN_TOOL_INCLUDE}/nlohmann SYMBOLIC)
 if(QEN_TOOL_SOURCES)
   add_executable(qenusb ${QEN_TOOL_SOURCES} ${PROJECT_SOURCE_DIR}/src/frame/model_list.cpp)
   target_include_directories(qenusb PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src
     ${PROJECT_SOURCE_DIR}/tools/qenusb)
   target_include_directories(qenusb SYSTEM PRIVATE ${QEN_TOOL_INCLUDE})
+  target_compile_definitions(qenusb PRIVATE QEN_TOOL_VERSION="${PROJECT_VERSION}")
   target_link_libraries(qenusb PRIVATE qen_platform_win32)
   target_link_options(qenusb PRIVATE ${QEN_STATIC_RUNTIME})
 endif()
@@ -141,7 +151,9 @@ set_target_properties(example_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED 
 target_include_directories(example_host PRIVATE ${PROJECT_SOURCE_DIR}/include
   ${PROJECT_SOURCE_DIR}/examples/host)
 target_compile_options(example_host PRIVATE ${QEN_WARNINGS})
-target_link_libraries(example_host PRIVATE ${CMAKE_BINARY_DIR}/libQEN2KUSB.a)
+# Linked as the README tells a host developer: -L build/win32 -lQEN2KUSB.
+target_link_directories(example_host PRIVATE ${CMAKE_BINARY_DIR})
+target_link_libraries(example_host PRIVATE QEN2KUSB)
 target_link_options(example_host PRIVATE -static -static-libgcc)
 add_dependencies(example_host qen2kusb qen2kusb_implib)
 add_test(NAME win32_example_host COMMAND example_host)

@@ -96,25 +96,32 @@ uint32_t QEN_CALL NetWrite(uint32_t hBidi, uint8_t* data, uint32_t lenData, uint
 }  /* extern "C" */
 #endif
 
-/* Layout checks of the enumeration record. */
-#ifdef __cplusplus
-static_assert(sizeof(QEN_PRINTER) == 180, "QEN_PRINTER is 180 bytes");
-static_assert(offsetof(QEN_PRINTER, portName) == 80, "portName at 80");
-static_assert(offsetof(QEN_PRINTER, classFlags) == 160, "classFlags at 160");
-static_assert(offsetof(QEN_PRINTER, bibiHandle) == 162, "bibiHandle at 162");
-static_assert(offsetof(QEN_PRINTER, maxPacket) == 164, "maxPacket at 164");
-static_assert(offsetof(QEN_PRINTER, reserved0) == 168, "reserved0 at 168");
-static_assert(offsetof(QEN_PRINTER, reserved1) == 172, "reserved1 at 172");
-static_assert(offsetof(QEN_PRINTER, reserved2) == 174, "reserved2 at 174");
-static_assert(offsetof(QEN_PRINTER, reserved3) == 176, "reserved3 at 176");
-static_assert(offsetof(QEN_PRINTER, unused) == 178, "unused at 178");
-static_assert(QEN_ADDR_MIN_SIZE == 941, "address record reaches 941 bytes");
+/*
+ * Layout checks of the enumeration record and the address record, at compile
+ * time. C11 and C++11 have a static assertion; older dialects (C89/C99,
+ * C++98) get the same checks as array types whose size is negative when a
+ * check fails.
+ */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
+#define QEN_LAYOUT_CHECK(cond, name) static_assert(cond, #name)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QEN_LAYOUT_CHECK(cond, name) _Static_assert(cond, #name)
 #else
-_Static_assert(sizeof(QEN_PRINTER) == 180, "QEN_PRINTER is 180 bytes");
-_Static_assert(offsetof(QEN_PRINTER, classFlags) == 160, "classFlags at 160");
-_Static_assert(offsetof(QEN_PRINTER, bibiHandle) == 162, "bibiHandle at 162");
-_Static_assert(offsetof(QEN_PRINTER, maxPacket) == 164, "maxPacket at 164");
-_Static_assert(offsetof(QEN_PRINTER, unused) == 178, "unused at 178");
+#define QEN_LAYOUT_CHECK(cond, name) typedef char qen_layout_check_##name[(cond) ? 1 : -1]
 #endif
+
+QEN_LAYOUT_CHECK(sizeof(QEN_PRINTER) == 180, record_is_180_bytes);
+QEN_LAYOUT_CHECK(offsetof(QEN_PRINTER, portName) == 80, portName_at_80);
+QEN_LAYOUT_CHECK(offsetof(QEN_PRINTER, classFlags) == 160, classFlags_at_160);
+QEN_LAYOUT_CHECK(offsetof(QEN_PRINTER, bibiHandle) == 162, bibiHandle_at_162);
+QEN_LAYOUT_CHECK(offsetof(QEN_PRINTER, maxPacket) == 164, maxPacket_at_164);
+QEN_LAYOUT_CHECK(offsetof(QEN_PRINTER, reserved0) == 168, reserved0_at_168);
+QEN_LAYOUT_CHECK(offsetof(QEN_PRINTER, reserved1) == 172, reserved1_at_172);
+QEN_LAYOUT_CHECK(offsetof(QEN_PRINTER, reserved2) == 174, reserved2_at_174);
+QEN_LAYOUT_CHECK(offsetof(QEN_PRINTER, reserved3) == 176, reserved3_at_176);
+QEN_LAYOUT_CHECK(offsetof(QEN_PRINTER, unused) == 178, unused_at_178);
+QEN_LAYOUT_CHECK(QEN_ADDR_MIN_SIZE == 941, address_record_reaches_941);
+
+#undef QEN_LAYOUT_CHECK
 
 #endif /* QEN2KUSB_H */

@@ -38,6 +38,7 @@ IoFactory::IoFactory(std::string name) : devName(std::move(name)) {
 // The printer objects live until the module is unloaded; then the channel
 // closes whatever handles shutdown has not closed already.
 IoFactory::~IoFactory() {
+  FreeStateOfEndedReadThread(*this);
   responseQueue.clear();
   plat::CloseAndForget(hSemResponse);
   plat::CloseAndForget(hmtxResponseDeque);

@@ -79,9 +79,11 @@ class IoFactory {
   std::atomic<plat::Handle> controlPipe{nullptr};  // control pipe of the request in progress
   std::atomic<plat::Handle> hReadThread{nullptr};
   std::atomic<uint32_t> readThreadId{0};
-  // The running read thread's own state (see read_thread.h); replaced by the
-  // next thread, freed with the channel.
-  std::unique_ptr<ReadThreadState> readState;
+  // The running read thread's own state (see read_thread.h). The thread puts
+  // it here when it starts and takes it back when it ends; only a thread
+  // ended by force leaves it behind, for the one that ended it to free. One
+  // thread's state is never replaced by another's.
+  std::atomic<ReadThreadState*> readState{nullptr};
 
  private:
   // Guards devName only, held for a copy or an assignment.

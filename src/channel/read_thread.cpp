@@ -136,6 +136,22 @@ void Deliver(HBIDI handle, ReadThreadState& state, uint32_t requestNumber) {
   ResponseBlock().swap(block);
 }
 
+// Puts the new thread's state into the channel, which keeps it for the
+// thread's life; null when the channel still holds the state of an earlier
+// thread of the printer, which that thread may still use.
+ReadThreadState* KeepOwnState(IoFactory& io, std::unique_ptr<ReadThreadState> state) {
+  ReadThreadState* empty = nullptr;
+  if (!io.readState.compare_exchange_strong(empty, state.get())) return nullptr;
+  return state.release();  // the channel's slot owns it from here on
+}
+
+// Frees the thread's own state at its end, and only its own.
+void FreeOwnState(IoFactory& io, ReadThreadState* own) {
+  ReadThreadState* expected = own;
+  if (!io.readState.compare_exchange_strong(expected, nullptr)) return;
+  std::unique_ptr<ReadThreadState> mine(own);
+}
+
 // The thread's own handle: closed by the thread itself unless shutdown has
 // taken it over, then hReadThread is zero for the next start.
 void GiveUpOwnHandle(IoFactory& io, HBIDI handle, bool openGaveUp) {
@@ -161,6 +177,7 @@ void GiveUpOwnHandle(IoFactory& io, HBIDI handle, bool openGaveUp) {
 // the thread can end itself (ending it skips the destructors of its frames).
 void RunReadThread(HBIDI handle) {
   UsbPrinter* printer = nullptr;
+  ReadThreadState* state = nullptr;
   {
     MutexLock hold(hmtxDevPortNameMap);
     if (hold.Held()) printer = validateBidiHandle(handle);
@@ -170,16 +187,20 @@ void RunReadThread(HBIDI handle) {
       QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), going to call _endthreadex \n", handle);
       return;
     }
-    printer->ioFactory.readState =
-        std::make_unique<ReadThreadState>(printer->readPktSize());
+    state = KeepOwnState(printer->ioFactory,
+                         std::make_unique<ReadThreadState>(printer->readPktSize()));
     QEN_LOG_STAMPED("%s.%u ReadPort[hBidi:%d](), readPktSize: \n", handle);
   }
   IoFactory& io = printer->ioFactory;
-  ReadThreadState& state = *io.readState;
+  if (state == nullptr) {
+    QEN_LOG("ReadPort[hBidi:%d](), the state of an earlier readThread is still in use \n",
+            handle);
+  }
 
   ArrivalStamp stamp;
   bool openGaveUp = false;
-  while ((io.released.load() == 0 || io.rspExpected.load() != 0) && !ShuttingDown()) {
+  while (state != nullptr && (io.released.load() == 0 || io.rspExpected.load() != 0) &&
+         !ShuttingDown()) {
     const uint32_t passStart = plat::TickCount();
     plat::Handle hPort = plat::kInvalidHandle;
     const OpenOutcome opened = OpenReadPipe(io, handle, passStart, &hPort);
@@ -189,17 +210,17 @@ void RunReadThread(HBIDI handle) {
     }
     if (opened == OpenOutcome::ShutDown) break;
 
-    stamp.StartPass(state.reassembler.SecondResBufCurrentLen() != 0);
+    stamp.StartPass(state->reassembler.SecondResBufCurrentLen() != 0);
     PassSource source(hPort, io, stamp);
-    const AssembledResponse response = state.reassembler.ReadResponse(source);
+    const AssembledResponse response = state->reassembler.ReadResponse(source);
     // Closed exactly once: by the packet reader after a read error, else here,
     // whether or not the pass produced anything.
     if (!source.PipeClosed()) plat::CloseObject(hPort);
     if (response.offset == 0) continue;
-    state.delivering.assign(response.data, response.data + response.offset);
-    Deliver(handle, state, stamp.Pass());
+    state->delivering.assign(response.data, response.data + response.offset);
+    Deliver(handle, *state, stamp.Pass());
   }
-  io.readState.reset();
+  FreeOwnState(io, state);
 
   if (openGaveUp) {
     QEN_LOG_STAMPED(
@@ -226,15 +247,31 @@ uint32_t ReadPort(void* argument) {
 }
 
 plat::Handle StartReadThread(IoFactory& io, HBIDI handle) {
-  if (io.hReadThread.load() != nullptr) return nullptr;
+  if (ShuttingDown() || io.hReadThread.load() != nullptr) return nullptr;
   uint32_t threadId = 0;
   void* const argument = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
   const plat::Handle thread = StartModuleThread(&ReadPort, argument, &threadId);
   if (thread == nullptr) return nullptr;
   io.readThreadId.store(threadId);
   io.hReadThread.store(thread);
+  // NetShutdown sets its flag before it looks at hReadThread, and this looks
+  // at the flag after storing the handle: a shutdown that began meanwhile may
+  // have passed this printer. The thread has run nothing of the module yet;
+  // it is ended here rather than left to run after the shutdown. When the
+  // handle is gone already, NetShutdown has taken it over and ends it.
+  if (ShuttingDown()) {
+    if (io.hReadThread.exchange(nullptr) != nullptr) {
+      plat::TerminateThreadObject(thread, 0);
+      plat::CloseObject(thread);
+    }
+    return nullptr;
+  }
   plat::ResumeStartedThread(thread);
   return thread;
+}
+
+void FreeStateOfEndedReadThread(IoFactory& io) {
+  std::unique_ptr<ReadThreadState> left(io.readState.exchange(nullptr));
 }
 
 bool CalledOnReadThread(const IoFactory& io) {

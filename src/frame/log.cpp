@@ -43,15 +43,33 @@ LogObjects g_objects;
 std::atomic<bool> g_started{false};
 std::atomic<uint32_t> g_queuedCount{0};
 
-void WriteLine(const char* line) {
+void WriteBytes(const std::string& bytes) {
   uint32_t written = 0;
-  plat::WriteToFile(g_objects.file, line, static_cast<uint32_t>(std::strlen(line)), &written);
+  plat::WriteToFile(g_objects.file, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
 }
 
-// The line the writer has taken off the queue and not yet freed. Kept here,
-// not on the writer's stack, so that a writer ended by force in the middle of
-// a write leaves the line to the final drain instead of leaking it.
-std::atomic<char*> g_lineInWriting{nullptr};
+// The lines the writer took off the queue in one hold of the log mutex, and
+// the same lines joined into one block for one write. Kept here, not on the
+// writer's stack, so that a writer ended by force in the middle leaves its
+// batch to the final drain instead of losing or leaking it. While `joined` is
+// set, `bytes` holds every line of `lines`.
+struct WriterBatch {
+  LogQueue lines;
+  std::string bytes;
+  std::atomic<bool> joined{false};
+};
+WriterBatch g_batch;
+
+// Group commit: the whole batch in one write-through write, so that each of
+// its lines is on disk when that write returns, in the order they were queued.
+void WriteBatch() {
+  g_batch.bytes.clear();
+  g_batch.lines.AppendTo(g_batch.bytes);
+  g_batch.joined.store(true);
+  WriteBytes(g_batch.bytes);
+  g_batch.lines.Clear();
+  g_batch.joined.store(false);
+}
 
 bool WriterShouldStop() { return g_logWriterStop.load() != 0 || ShuttingDown(); }
 
@@ -64,17 +82,10 @@ uint32_t WriterMain(void*) {
     {
       MutexLock hold(g_objects.mutex);
       plat::ResetEventObject(g_objects.event);
-      if (!g_logQueue.empty()) {
-        g_lineInWriting.store(g_logQueue.front());
-        g_logQueue.pop_front();
-        g_queuedCount.fetch_sub(1);
-      }
+      g_logQueue.MoveTo(g_batch.lines);
+      g_queuedCount.store(0);
     }
-    if (char* line = g_lineInWriting.load()) {
-      WriteLine(line);
-      g_lineInWriting.store(nullptr);
-      std::free(line);
-    }
+    if (!g_batch.lines.empty()) WriteBatch();
   }
 }
 
@@ -150,8 +161,8 @@ void LogMessage(uint32_t cls, const char* first, ...) {
   line[at + 1] = '\0';
 
   MutexLock hold(g_objects.mutex);
-  g_logQueue.push_back(line);
-  g_queuedCount.fetch_add(1);
+  if (g_logQueue.Push(line, at + 1, t)) g_queuedCount.fetch_add(1);
+  // Also for a dropped line: the writer then writes the line that counts it.
   plat::SignalEvent(g_objects.event);
 }
 
@@ -283,10 +294,14 @@ void StopWriterAndFlush() {
 
   g_logWriterStop.store(1);
   // Wakes a writer that waits for lines, so that it sees the flag and ends by
-  // itself; the forced end below then only meets a writer that is stuck.
+  // itself; the forced end below then only meets a writer that is stuck. A
+  // writer still in its last batch after the sleep gets once more as long to
+  // finish it: a batch cut by the forced end is written again by the drain.
   plat::SignalEvent(g_objects.event);
   plat::SleepMs(2500);
-  plat::TerminateThreadObject(g_objects.writer, 0);
+  if (plat::WaitForObject(g_objects.writer, 2500) != plat::kWaitSignalled) {
+    plat::TerminateThreadObject(g_objects.writer, 0);
+  }
   uint32_t exitCode = 0;
   while (plat::GetThreadExitCode(g_objects.writer, &exitCode) && exitCode == plat::kStillActive) {
     plat::SleepMs(2500);
@@ -297,18 +312,21 @@ void StopWriterAndFlush() {
   // taken and not released again before it is closed.
   plat::WaitForObject(g_objects.mutex, plat::kInfinite);
   g_started.store(false);
-  // A line the writer was writing when it was ended: written again in full
-  // (the forced end may have cut it), then freed.
-  if (char* line = g_lineInWriting.exchange(nullptr)) {
-    WriteLine(line);
-    std::free(line);
+  // What remains goes in one write, which the bound on the queue keeps short:
+  // first a batch the writer was ended in the middle of (a joined one written
+  // again in full, since the forced end may have cut its write), then the
+  // queue.
+  std::string& bytes = g_batch.bytes;
+  if (!g_batch.joined.load()) {
+    bytes.clear();
+    g_batch.lines.AppendTo(bytes);
   }
-  while (!g_logQueue.empty()) {
-    char* line = g_logQueue.front();
-    g_logQueue.pop_front();
-    WriteLine(line);
-    std::free(line);
-  }
+  g_logQueue.AppendTo(bytes);
+  if (!bytes.empty()) WriteBytes(bytes);
+  g_batch.lines.Clear();
+  g_batch.joined.store(false);
+  std::string().swap(bytes);
+  g_logQueue.Clear();
   g_queuedCount.store(0);
 
   plat::CloseAndForget(g_objects.file);

@@ -10,6 +10,18 @@ std::string TimeText(unsigned hour, unsigned minute, unsigned second) {
   return text;
 }
 
+std::string DroppedLinesLine(const plat::TimeOfDay& firstDropped, uint64_t count,
+                             size_t boundBytes) {
+  const std::string time = TimeText(firstDropped.hour, firstDropped.minute, firstDropped.second);
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "%s: %s.%u LogMessage(): log queue full at %llu bytes, dropped %llu lines\n",
+                time.c_str(), time.c_str(), static_cast<unsigned>(firstDropped.millisecond),
+                static_cast<unsigned long long>(boundBytes),
+                static_cast<unsigned long long>(count));
+  return text;
+}
+
 std::vector<std::string> DumpTexts(const char* label, const uint8_t* data, uint32_t length,
                                    bool truncate) {
   constexpr uint32_t kCutAt = 20;

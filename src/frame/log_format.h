@@ -5,10 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace qen::log {
 
 // "HH:MM:SS" of a time of day.
 std::string TimeText(unsigned hour, unsigned minute, unsigned second);
+
+// The line that stands in the file where lines were dropped because the queue
+// was full: "<time of day>: <time>.<ms> LogMessage(): log queue full at <bound>
+// bytes, dropped <count> lines\n", with the time of the first line dropped.
+std::string DroppedLinesLine(const plat::TimeOfDay& firstDropped, uint64_t count,
+                             size_t boundBytes);
 
 // The texts that the data dump routine hands to LogMessage, in order: the label
 // left-justified in 10 characters (10 blanks without a label), "%02X " per

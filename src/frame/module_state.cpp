@@ -16,7 +16,7 @@ PortNameMap devPortNameMap;
 PortNameMap RegPortNameMap;
 
 namespace log {
-std::deque<char*> g_logQueue;
+LogQueue g_logQueue;
 }  // namespace log
 
 }  // namespace qen

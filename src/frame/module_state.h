@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+
+#include "frame/log_queue.h"
 
 namespace qen {
 
@@ -18,8 +19,8 @@ extern std::atomic<int32_t> g_logWriterStop;
 
 namespace log {
 // Lines waiting for the log writer: heap blocks from the C runtime's allocator,
-// owned by the queue until written.
-extern std::deque<char*> g_logQueue;
+// owned by the queue until written; guarded by the log mutex.
+extern LogQueue g_logQueue;
 }  // namespace log
 
 }  // namespace qen

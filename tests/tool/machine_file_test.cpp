@@ -220,6 +220,9 @@ TEST(MachineFile, RefusesFaultsWithTheirLine) {
        "t.json:3: missing key \"deviceId\" in devices[0]"},
       {"missing field of the machine", Lines({"{", "  \"timeScale\": 5", "}"}),
        "t.json:1: missing key \"devices\" in the machine"},
+      {"a model that is no string",
+       Lines({"{", "  \"readPacketModels\": [ \"Laser 5\",", "    5 ],", "  \"devices\": [] }"}),
+       "t.json:3: readPacketModels[1]: expected a string, got a number"},
       {"bad hex", PrinterFile({"      \"vid\": \"2G1A\", \"pid\": \"0102\", \"deviceId\": \"x\""}),
        "t.json:4: key \"vid\": \"2G1A\" is not a hex number"},
       {"hex out of range",
@@ -362,6 +365,31 @@ TEST(MachineFile, ReadsEveryFormOfTheResponder) {
   EXPECT_EQ(fax.kind, qenusb::DeviceKind::FaxModem);
   EXPECT_FALSE(fax.npa);
   EXPECT_EQ(fax.usb.service, "usbmodem");
+}
+
+// Every example of the machine-file guide is a file the tool takes as it
+// stands, and sets up a machine whose printers the module finds.
+TEST(MachineFile, TheGuidesExamplesLoadAsWritten) {
+  std::ifstream in(std::string(QEN_SOURCE_DIR) + "/docs/machine-files.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string guide = text.str();
+  size_t examples = 0;
+  for (size_t at = guide.find("```json\n"); at != std::string::npos;
+       at = guide.find("```json\n", at + 1)) {
+    const size_t start = at + 8;
+    const std::string example = guide.substr(start, guide.find("```", start) - start);
+    qenusb::MachineDescription machine;
+    std::string error;
+    ASSERT_TRUE(qenusb::ParseMachineDescription(example, "example", &machine, &error))
+        << error << "\n" << example;
+    std::vector<sim::DeviceId> ids;
+    ASSERT_TRUE(qenusb::ApplyMachine(machine, &ids, &error)) << error;
+    EXPECT_EQ(ids.size(), machine.devices.size());
+    ++examples;
+  }
+  EXPECT_GE(examples, 7u) << "the guide's examples were not found";
+  sim::Reset();
 }
 
 TEST(MachineFile, UnreadableFileIsNamed) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "channel/read_thread.h"
@@ -95,7 +97,7 @@ TEST_F(ShutdownTest, AStopDuringAQueryWaitCompletesAfterTheAnswer) {
   uint16_t status = 0;
   std::thread host([&] { answer = Query(printer, 8000, &status); });
   ASSERT_TRUE(WaitUntil([&] { return Running(printer); }));
-  NetClose(printer.hBidi);  // returns after its 5 s wait; a reply is still awaited
+  NetClose(printer.hBidi);  // a reply is still awaited: it does not wait for the thread
   host.join();
   EXPECT_EQ(status, NETWRITE_OKAY);
   ASSERT_FALSE(answer.empty());
@@ -376,5 +378,266 @@ TEST_F(ShutdownTest, NetCloseFromThePacketCallbackReturnsAtOnce) {
   EXPECT_LT(g_callbackElapsed.load(), 4000u);
   EXPECT_TRUE(WaitUntil([&] { return !Running(printer); }));
 }
+
+}  // namespace
+
+namespace {
+
+using ::testing::TestWithParam;
+
+// A query made after the shutdown, from a host thread, while the printer's
+// first read thread still runs inside the host's callback: the shutdown
+// either ran on that very thread, or could not end it. No second thread may
+// start, so the first keeps what it owns until it ends by itself.
+enum class StillRunning { ShutDownFromItsCallback, NotEndedByForce };
+
+int32_t QEN_CALL ShutDownThenStay(uint32_t, uint8_t*, uint32_t) {
+  NetShutdown();
+  g_stuckEntered.store(1);
+  plat::WaitForObject(g_never, plat::kInfinite);
+  return 0;
+}
+
+class QueryAfterShutdownTest : public ShutdownTest,
+                               public ::testing::WithParamInterface<StillRunning> {};
+
+TEST_P(QueryAfterShutdownTest, StartsNoSecondReadThread) {
+  g_stuckEntered.store(0);
+  g_never = plat::CreateEventObject(true, false);
+  qen::UsbPrinter& printer = AddPrinter();
+  const bool fromCallback = GetParam() == StillRunning::ShutDownFromItsCallback;
+  ASSERT_EQ(NetOpen(printer.hBidi, fromCallback ? &ShutDownThenStay : &StuckUntilLetGo),
+            static_cast<uint32_t>(NET_OKAY));
+  sim::QueueIn(Device(), Packet(0x00, 0xF3, {0x01}));
+  StartLog();
+  ASSERT_NE(qen::StartReadThread(printer.ioFactory, printer.hBidi), nullptr);
+  ASSERT_TRUE(WaitUntil([] { return g_stuckEntered.load() == 1; }));
+  if (!fromCallback) {
+    sim::FailThreadTerminations(1);
+    NetShutdown();
+  }
+
+  uint16_t status = 0;
+  Query(printer, 0, &status);
+  // A thread the query might have started has ended by now; only then does
+  // the first one leave its callback and go on with its own state.
+  ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 1; }));
+  plat::SignalEvent(g_never);
+  ASSERT_TRUE(WaitUntil([] { return sim::LiveThreadCount() == 0; }));
+  EXPECT_TRUE(qen::EveryReadThreadStopped());
+  EXPECT_EQ(status, NPA_QUERY) << "the query gives up at once";
+  EXPECT_EQ(Count(StopLog(), "started ReadThread"), 0u);
+  plat::CloseAndForget(g_never);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, QueryAfterShutdownTest,
+                         ::testing::Values(StillRunning::ShutDownFromItsCallback,
+                                           StillRunning::NotEndedByForce),
+                         [](const auto& info) {
+                           return info.param == StillRunning::ShutDownFromItsCallback
+                                      ? "ShutDownFromItsCallback"
+                                      : "NotEndedByForce";
+                         });
+
+// Printers whose NetWrite is stuck in a write the printer does not take:
+// the queue walk waits for them within one shared time limit (the table's
+// 500 ms and one printer's 400 ms), not one wait per printer. Counted as the
+// shutdown thread's waits that ran out, in simulated time.
+class StuckWritesTest : public ShutdownTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StuckWritesTest, ShutdownWaitsForThemWithinOneBudget) {
+  const int stuck = GetParam();
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < stuck; ++i) {
+    qen::UsbPrinter& printer = AddPrinter();
+    sim::NpaStallWrites(Device(i), plat::kInfinite);
+    hosts.emplace_back([handle = printer.hBidi] {
+      uint8_t data[] = {'d', 'a', 't', 'a'};
+      uint16_t status = NON_NPA_PRINT;
+      NetWrite(handle, data, sizeof data, nullptr, nullptr, 0, &status);
+    });
+  }
+  for (int i = 0; i < stuck; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return sim::NpaStalledWriteCount(Device(i)) == 1; }));
+  }
+  StartLog();
+  const uint64_t before = sim::TimedOutWaitMsOfThisThread();
+  NetShutdown();
+  const uint64_t waited = sim::TimedOutWaitMsOfThisThread() - before;
+  for (int i = 0; i < stuck; ++i) sim::NpaReleaseWrites(Device(i));
+  for (std::thread& host : hosts) host.join();
+
+  EXPECT_LE(waited, 500u + 400u);
+  EXPECT_EQ(Count(StopLog(), "a NetWrite is still running, its response queue is left to the "
+                             "printer's release \n"),
+            static_cast<size_t>(stuck));
+}
+
+INSTANTIATE_TEST_SUITE_P(Printers, StuckWritesTest, ::testing::Values(1, 2, 8));
+
+// The clock stands still while it lives: whatever needs a time-out to pass
+// does not finish meanwhile.
+class FrozenClock {
+ public:
+  FrozenClock() : scale_(sim::TimeScale()) { sim::SetTimeScale(1e-9); }
+  ~FrozenClock() { Thaw(); }
+  void Thaw() { sim::SetTimeScale(scale_); }
+
+ private:
+  double scale_;
+};
+
+// While the clock stands still, waits are in real time, with a watchdog of
+// 20 s: a call on another thread that did not come back by then still
+// runs, and is waited for later.
+constexpr auto kWatchdog = std::chrono::seconds(20);
+bool CameBack(std::future<void>& call) {
+  return call.wait_for(kWatchdog) == std::future_status::ready;
+}
+bool CameTrue(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + kWatchdog;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// NetClose on a printer whose read thread cannot end soon: a raw write holds
+// its pipe, or a query of it waits for its answer. Another printer's calls
+// do not wait for that close at all: with the clock standing still, they
+// come back.
+enum class Closing { WhileAWriteIsStuck, WhileAQueryWaits };
+
+class CloseTest : public ShutdownTest, public ::testing::WithParamInterface<Closing> {};
+
+TEST_P(CloseTest, KeepsNoOtherPrinterWaiting) {
+  qen::UsbPrinter& closing = AddPrinter();
+  qen::UsbPrinter& other = AddPrinter();
+  const bool stuckWrite = GetParam() == Closing::WhileAWriteIsStuck;
+  uint16_t queryStatus = 0;
+  std::thread host;
+  if (stuckWrite) {
+    ASSERT_NE(qen::StartReadThread(closing.ioFactory, closing.hBidi), nullptr);
+    sim::NpaStallWrites(Device(0), plat::kInfinite);
+    host = std::thread([&] {
+      uint8_t data[] = {'d', 'a', 't', 'a'};
+      uint16_t status = NON_NPA_PRINT;
+      NetWrite(closing.hBidi, data, sizeof data, nullptr, nullptr, 0, &status);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return sim::NpaStalledWriteCount(Device(0)) == 1; }));
+  } else {
+    host = std::thread([&] { Query(closing, 8000, &queryStatus); });
+    ASSERT_TRUE(WaitUntil(
+        [&] { return closing.ioFactory.rspExpected.load() == 1 && Running(closing); }));
+  }
+  StartLog();
+  FrozenClock frozen;
+  std::future<void> close = std::async(std::launch::async, [&] { NetClose(closing.hBidi); });
+  ASSERT_TRUE(CameTrue([&] { return closing.ioFactory.released.load() == 1; }));
+  uint32_t idResult = NET_FAIL;
+  std::future<void> query = std::async(std::launch::async, [&] {
+    char id[128];
+    uint32_t size = sizeof id;
+    idResult = NetGetDeviceIDString(other.hBidi, id, &size);
+  });
+  const bool otherCameBack = CameBack(query);
+  // Where the close cannot finish before its printer's answer, it does not
+  // wait for it either.
+  const bool closeCameBackAtOnce = stuckWrite || CameBack(close);
+  frozen.Thaw();
+  // A write that holds the pipe keeps the wake-up packet out only for a while.
+  const bool closeCameBack = CameBack(close);
+  const size_t stalled = sim::NpaStalledWriteCount(Device(0));
+  sim::NpaReleaseWrites(Device(0));
+  close.wait();
+  query.wait();
+  host.join();
+
+  EXPECT_TRUE(otherCameBack);
+  EXPECT_EQ(idResult, static_cast<uint32_t>(NET_OKAY));
+  EXPECT_TRUE(closeCameBackAtOnce);
+  EXPECT_TRUE(closeCameBack);
+  EXPECT_EQ(stalled, stuckWrite ? 1u : 0u);
+  EXPECT_TRUE(WaitUntil([&] { return !Running(closing); }));
+  const std::string log = StopLog();
+  if (stuckWrite) {
+    EXPECT_THAT(log, HasSubstr("Write::DotIt: hmtxWrite WAIT_TIMEOUT after 2000 ms, not written"));
+    EXPECT_THAT(log, HasSubstr("setThreadToShutdown(1001): Exit write of LOOP_BACK failed"));
+  } else {
+    EXPECT_EQ(queryStatus, NETWRITE_OKAY) << "the answer still comes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseTest,
+                         ::testing::Values(Closing::WhileAWriteIsStuck, Closing::WhileAQueryWaits),
+                         [](const auto& info) {
+                           return info.param == Closing::WhileAWriteIsStuck ? "WhileAWriteIsStuck"
+                                                                            : "WhileAQueryWaits";
+                         });
+
+std::atomic<int> g_exportReturned{0};
+
+// What a packet callback calls during the shutdown: exports that wait neither
+// for the shutdown nor for a device.
+struct ExportCall {
+  const char* name;
+  void (*call)(uint32_t hBidi);
+};
+
+void AskForTheId(uint32_t hBidi) {
+  char id[128];
+  uint32_t size = sizeof id;
+  EXPECT_EQ(NetGetDeviceIDString(hBidi, id, &size), static_cast<uint32_t>(NET_OKAY));
+}
+void OpenAgain(uint32_t hBidi) { EXPECT_EQ(NetOpen(hBidi, nullptr), static_cast<uint32_t>(NET_OKAY)); }
+void EndTheDocument(uint32_t hBidi) { NetEndDoc(hBidi); }
+void CloseItsPrinter(uint32_t hBidi) { NetClose(hBidi); }
+void AskForTheInfo(uint32_t) { EXPECT_EQ(NetGetInfo(0, 1, 0, 0, 0), NET_OKAY); }
+
+std::atomic<void (*)(uint32_t)> g_duringShutdown{nullptr};
+
+// Waits, in the host's own code, until the shutdown has begun and 500 ms
+// more, then calls the export.
+int32_t QEN_CALL CallAnExportDuringShutdown(uint32_t hBidi, uint8_t*, uint32_t) {
+  g_stuckEntered.store(1);
+  while (!qen::ShuttingDown()) plat::SleepMs(10);
+  plat::SleepMs(500);
+  g_duringShutdown.load()(hBidi);
+  g_exportReturned.store(1);
+  return 0;
+}
+
+class ExportDuringShutdownTest : public ShutdownTest,
+                                 public ::testing::WithParamInterface<ExportCall> {};
+
+// A packet callback that calls an export during the shutdown: the export
+// comes back, and the thread ends by itself once the callback returns.
+TEST_P(ExportDuringShutdownTest, ReturnsAndTheThreadEndsByItself) {
+  g_stuckEntered.store(0);
+  g_exportReturned.store(0);
+  g_duringShutdown.store(GetParam().call);
+  qen::UsbPrinter& printer = AddPrinter();
+  ASSERT_EQ(NetOpen(printer.hBidi, &CallAnExportDuringShutdown), static_cast<uint32_t>(NET_OKAY));
+  ASSERT_FALSE(Query(printer).empty());
+  sim::QueueIn(Device(), Packet(0x00, 0xF3, {0x01}));
+  ASSERT_TRUE(WaitUntil([] { return g_stuckEntered.load() == 1; }));
+  StartLog();
+  NetShutdown();
+  EXPECT_EQ(g_exportReturned.load(), 1);
+  EXPECT_EQ(sim::ForcedThreadEndCount(), 0u);
+  EXPECT_FALSE(Running(printer));
+  const std::string log = StopLog();
+  EXPECT_THAT(log, Not(HasSubstr("ShutDownReadThread(): successfully terminated")));
+  EXPECT_THAT(log, HasSubstr("NetShutdown(): a readThread is terminated"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, ExportDuringShutdownTest,
+                         ::testing::Values(ExportCall{"NetGetDeviceIDString", &AskForTheId},
+                                           ExportCall{"NetOpen", &OpenAgain},
+                                           ExportCall{"NetEndDoc", &EndTheDocument},
+                                           ExportCall{"NetClose", &CloseItsPrinter},
+                                           ExportCall{"NetGetInfo", &AskForTheInfo}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

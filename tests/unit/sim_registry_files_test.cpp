@@ -378,6 +378,46 @@ TEST_F(SimMachine, InjectedOpenFailuresHitTheNextOpens) {
   EXPECT_EQ(sim::OpenHandleCount(sim::Kind::File), fileHandles + 1);
 }
 
+// A write on another thread of the simulated machine, to a file it is given.
+uint32_t WriteHeld(void* file) {
+  uint32_t written = 0;
+  return plat::WriteToFile(static_cast<plat::Handle>(file), "held", 4, &written) ? 1 : 0;
+}
+
+TEST_F(SimMachine, HeldWritesWaitUntilTheHoldIsLiftedOrTheirThreadIsEnded) {
+  File f(plat::OpenPath("C:\\h.log", plat::kGenericWrite, 0, nullptr, plat::kCreateAlways, 0,
+                        nullptr));
+  ASSERT_TRUE(plat::IsValid(f.h));
+  const uint64_t before = sim::FileWriteCount();
+  sim::HoldFileWrites(true);
+
+  // Lifted: the write goes on and counts.
+  uint32_t id = 0;
+  plat::Handle writer = plat::StartThread(WriteHeld, f.h, false, &id);
+  sim::WaitForHeldFileWrites(1);
+  EXPECT_EQ(ReadHostFile(sim::HostPath("C:\\h.log")), "");
+  sim::HoldFileWrites(false);
+  ASSERT_EQ(plat::WaitForObject(writer, plat::kInfinite), plat::kWaitSignalled);
+  uint32_t exitCode = 0;
+  ASSERT_TRUE(plat::GetThreadExitCode(writer, &exitCode));
+  EXPECT_EQ(exitCode, 1u);
+  plat::CloseObject(writer);
+  EXPECT_EQ(ReadHostFile(sim::HostPath("C:\\h.log")), "held");
+  EXPECT_EQ(sim::FileWriteCount(), before + 1);
+
+  // Ended by force in the hold: nothing is written.
+  sim::HoldFileWrites(true);
+  writer = plat::StartThread(WriteHeld, f.h, false, &id);
+  sim::WaitForHeldFileWrites(1);
+  ASSERT_TRUE(plat::TerminateThreadObject(writer, 7));
+  ASSERT_TRUE(plat::GetThreadExitCode(writer, &exitCode));
+  EXPECT_EQ(exitCode, 7u);
+  plat::CloseObject(writer);
+  sim::HoldFileWrites(false);
+  EXPECT_EQ(ReadHostFile(sim::HostPath("C:\\h.log")), "held");
+  EXPECT_EQ(sim::FileWriteCount(), before + 1);
+}
+
 TEST_F(SimMachine, ResetGivesAFreshDrive) {
   const std::string before = sim::CDrivePath();
   std::ofstream(before + "/x.log") << "x";

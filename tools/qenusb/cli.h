@@ -6,8 +6,8 @@
 
 namespace qenusb {
 
-// Exit code: 0 done, 1 the module said no, 2 bad usage (the usage is printed
-// to `err`). Help goes to `out`.
+// Returns the exit code (exit_codes.h). Results and help go to `out`; errors
+// go to `err` as "qenusb: message" (bad usage with the usage after it).
 int RunQenusb(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace qenusb

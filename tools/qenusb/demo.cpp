@@ -33,8 +33,7 @@ constexpr DemoStep kSteps[] = {
     {"a small raw print job", "(fm41000918)", Act::RawPrint},
 };
 
-// The 0xE0 query with sub-command 0x12, and a print packet (command 0x00).
-const std::vector<uint8_t> kQuery = {0xA5, 0x00, 0x03, 0x00, 0xE0, 0x12};
+// A print packet (command 0x00).
 const std::vector<uint8_t> kPrintPacket = {0xA5, 0x00, 0x04, 0x00, 0x00, 0x1B, 0x45};
 
 std::string Lower(std::string text) {
@@ -62,25 +61,29 @@ std::string Seconds(uint32_t ms) {
 }
 
 void RunStep(ModuleApi& api, const DemoStep& step, uint32_t hBidi, std::ostream& out) {
+  // Opened as a host opens a printer; the callback prints what the printer
+  // sends on its own.
+  const OpenPrinter open(api, hBidi, PrintUnsolicited);
+  const bool npaMode = GetsNpaMode(DeviceIdOf(api, hBidi));
   switch (step.act) {
     case Act::Query: {
-      out << "query                 " << HexBytesText(kQuery) << "\n";
-      const NpaOutcome outcome = SendNpa(api, hBidi, kQuery, NpaRequest::Query);
-      ReportNpa(outcome, NpaRequest::Query, out);
+      out << "query                 " << HexBytesText(StatusQuery()) << "\n";
+      const NpaOutcome outcome = SendNpa(api, hBidi, StatusQuery(), NpaRequest::Query);
+      ReportNpa(outcome, JudgeNpa(outcome, NpaRequest::Query, npaMode), out);
       out << "  after " << Seconds(outcome.elapsedMs) << " on the simulated clock\n";
       break;
     }
     case Act::BusyPrint: {
       out << "print packet          " << HexBytesText(kPrintPacket) << " (NPA_PRINT)\n";
       const NpaOutcome outcome = SendNpa(api, hBidi, kPrintPacket, NpaRequest::Print);
-      ReportNpa(outcome, NpaRequest::Print, out);
+      ReportNpa(outcome, JudgeNpa(outcome, NpaRequest::Print, npaMode), out);
       out << "  after " << Seconds(outcome.elapsedMs)
           << " on the simulated clock: each busy answer costs a 5 s pause and a resend\n";
       break;
     }
     case Act::Watch: {
       WatchOptions options;
-      options.startRequest = kQuery;
+      options.startRequest = StatusQuery();
       options.count = 1;
       options.seconds = 120;
       WatchPackets(api, hBidi, options, out);
@@ -110,7 +113,7 @@ int RunDemo(const std::string& modulePath, const MachineDescription& machine,
   std::string why;
   if (!api.Load(modulePath, &why)) {
     err << "qenusb: " << why << "\n";
-    return kExitRefused;
+    return kExitFailed;
   }
   out << "== loaded the module\n\n== the printers\n";
   PrintPrinterList(api, out);
@@ -140,7 +143,7 @@ int RunDemo(const std::string& modulePath, const MachineDescription& machine,
   out << "NetShutdown           done\n";
   if (!api.Unload()) {
     err << "qenusb: the module did not unload cleanly\n";
-    return kExitRefused;
+    return kExitFailed;
   }
   out << "unloaded\n";
   PrintPassedOver(out);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "frame/model_list.h"
+#include "printer_name.h"
 #include "report.h"
 
 namespace qenusb {
@@ -14,16 +15,6 @@ std::string Trimmed(std::string_view text) {
   while (first < last && text[first] == ' ') ++first;
   while (last > first && text[last - 1] == ' ') --last;
   return std::string(text.substr(first, last - first));
-}
-
-const char* ClassName(uint16_t flags) {
-  switch (flags) {
-    case QEN_CLASS_FORMS: return "forms printer";
-    case QEN_CLASS_QNPAP: return "QNPAP command set";
-    case QEN_CLASS_CPD: return "CPD inkjet";
-    case QEN_CLASS_GENERIC: return "other command set";
-    default: return "unknown";
-  }
 }
 
 bool IsForms(const std::string& deviceId) {
@@ -61,46 +52,56 @@ uint32_t ReadSizeFor(const std::string& deviceId, const std::vector<std::string>
   return 32;
 }
 
-bool PrintDeviceIdReport(ModuleApi& api, uint32_t hBidi, std::ostream& out) {
-  uint32_t result = NET_FAIL;
-  const std::vector<QEN_PRINTER> printers = EnumeratePrinters(api, &result);
-  const QEN_PRINTER* record = nullptr;
-  for (const QEN_PRINTER& p : printers) {
-    if (p.bibiHandle == (hBidi & 0xFFFF)) record = &p;
-  }
+bool ReadDeviceIdReport(ModuleApi& api, const QEN_PRINTER& printer, DeviceIdReport* report,
+                        std::string* why) {
+  const uint32_t hBidi = printer.bibiHandle;
   uint32_t size = 0;
   if (api.NetGetDeviceIDString(hBidi, nullptr, &size) != NET_OKAY) {
-    out << "NetGetDeviceIDString  HBIDI " << hBidi << ": NET_FAIL (no printer with this handle)\n";
+    *why = "NetGetDeviceIDString answered NET_FAIL";
     return false;
   }
   std::string text(size, '\0');
   if (size > 0 && api.NetGetDeviceIDString(hBidi, &text[0], &size) != NET_OKAY) {
-    out << "NetGetDeviceIDString  HBIDI " << hBidi << ": NET_FAIL on the second call\n";
+    *why = "NetGetDeviceIDString answered NET_FAIL on the second call";
     return false;
   }
-  const std::string deviceId = text.c_str();
-  out << "HBIDI " << hBidi;
-  if (record != nullptr) out << "  port " << Bounded(record->printerName, sizeof record->printerName);
-  out << "\ndevice ID  " << deviceId << "\n  (" << deviceId.size() << " characters, size word "
-      << size << ")\n";
-  for (const auto& [key, value] : DeviceIdFields(deviceId)) {
+  report->printer = printer;
+  report->deviceId = text.c_str();
+  report->sizeWord = size;
+  report->npaMode = GetsNpaMode(report->deviceId);
+  report->forms = IsForms(report->deviceId);
+  report->readSize = ReadSizeFor(report->deviceId, qen::ReadPacketModelList());
+  return true;
+}
+
+void PrintDeviceIdReport(const DeviceIdReport& r, std::ostream& out) {
+  const QEN_PRINTER& p = r.printer;
+  out << "HBIDI " << p.bibiHandle << "  port " << PortOf(p) << "  port name " << PortNameOf(p)
+      << "\ndevice ID  " << r.deviceId << "\n  (" << r.deviceId.size()
+      << " characters, size word " << r.sizeWord << ")\n";
+  for (const auto& [key, value] : DeviceIdFields(r.deviceId)) {
     out << "  " << (key.empty() ? "(no key)" : key) << ": " << value << "\n";
   }
-  if (record != nullptr) {
-    char flags[8];
-    std::snprintf(flags, sizeof flags, "0x%04X", record->classFlags);
-    out << "class      " << flags << " (" << ClassName(record->classFlags) << ")\n";
-  }
-  out << "NPA mode   " << (GetsNpaMode(deviceId) ? "sent (no QNPAP or CPD token)"
-                                                 : "not sent (QNPAP or CPD token)")
+  out << "class      " << ClassFlagsText(p.classFlags) << " (" << ClassName(p.classFlags) << ")\n";
+  out << "NPA mode   " << (r.npaMode ? "sent (no QNPAP or CPD token)" : "not sent (QNPAP or CPD token)")
       << "\n";
-  out << "forms      " << (IsForms(deviceId) ? "yes" : "no") << "\n";
-  const std::vector<std::string> models = qen::ReadPacketModelList();
-  const uint32_t readSize = ReadSizeFor(deviceId, models);
-  out << "read size  " << readSize << " bytes ("
-      << (readSize == 64 ? "a ReadPacketModels entry matches" : "no ReadPacketModels entry matches")
+  out << "forms      " << (r.forms ? "yes" : "no") << "\n";
+  out << "read size  " << r.readSize << " bytes ("
+      << (r.readSize == 64 ? "a ReadPacketModels entry matches" : "no ReadPacketModels entry matches")
       << ")\n";
-  return true;
+}
+
+nlohmann::json DeviceIdReportJson(const DeviceIdReport& r) {
+  nlohmann::json report = PrinterJson(r.printer, r.deviceId);
+  nlohmann::json fields = nlohmann::json::array();
+  for (const auto& [key, value] : DeviceIdFields(r.deviceId)) {
+    fields.push_back({{"key", key}, {"value", value}});
+  }
+  report["deviceIdFields"] = fields;
+  report["sizeWord"] = r.sizeWord;
+  report["forms"] = r.forms;
+  report["readSize"] = r.readSize;
+  return report;
 }
 
 }  // namespace qenusb

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "module_api.h"
 
 namespace qenusb {
@@ -19,9 +21,23 @@ std::vector<std::pair<std::string, std::string>> DeviceIdFields(std::string_view
 // 64 when an entry of the ReadPacketModels list occurs in the text, else 32.
 uint32_t ReadSizeFor(const std::string& deviceId, const std::vector<std::string>& models);
 
-// Enumerates, then prints the device ID of `hBidi` with its fields, class
-// flags, whether NPA mode is sent, forms, and the read size. False when the
-// module does not know the handle.
-bool PrintDeviceIdReport(ModuleApi& api, uint32_t hBidi, std::ostream& out);
+// What the module answers and makes of a printer's device ID.
+struct DeviceIdReport {
+  QEN_PRINTER printer{};
+  std::string deviceId;
+  uint32_t sizeWord = 0;  // the size NetGetDeviceIDString asked for
+  bool npaMode = false;   // the module sends it the NPA-mode packet
+  bool forms = false;
+  uint32_t readSize = 32;
+};
+
+// The two-call NetGetDeviceIDString and what the module's rules make of the
+// text. False (with why) when the module refuses.
+bool ReadDeviceIdReport(ModuleApi& api, const QEN_PRINTER& printer, DeviceIdReport* report,
+                        std::string* why);
+void PrintDeviceIdReport(const DeviceIdReport& report, std::ostream& out);
+// The printer's fields (PrinterJson) with deviceIdFields, sizeWord, forms and
+// readSize.
+nlohmann::json DeviceIdReportJson(const DeviceIdReport& report);
 
 }  // namespace qenusb

@@ -51,19 +51,6 @@ PacketSink g_sink;
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void OnInterrupt(int) { g_interrupted = 1; }
 
-int32_t QEN_CALL PrintUnsolicited(uint32_t hBidi, uint8_t* packet, uint32_t length) {
-  // The packet lives only during the call: it is printed here.
-  std::lock_guard<std::mutex> hold(g_sink.lock);
-  if (g_sink.out != nullptr && packet != nullptr) {
-    *g_sink.out << TimeOfDayText() << "  HBIDI " << (hBidi & 0xFFFF) << "  packet "
-                << HexBytesText(packet, length) << "\n  " << NpaHeaderText(packet, length)
-                << "\n";
-    g_sink.out->flush();
-  }
-  g_sink.received.fetch_add(1);
-  return 0;
-}
-
 // Installs the Ctrl-C handler for the lifetime of the object.
 class InterruptWatch {
  public:
@@ -81,7 +68,54 @@ class InterruptWatch {
 
 }  // namespace
 
-std::vector<uint8_t> LoopBackPacket() { return {0xA5, 0x00, 0x06, 0x50, 0x03, 0x04, 0x20, 0x20, 0x20}; }
+int32_t QEN_CALL PrintUnsolicited(uint32_t hBidi, uint8_t* packet, uint32_t length) {
+  // The packet lives only during the call: it is printed here.
+  std::lock_guard<std::mutex> hold(g_sink.lock);
+  if (g_sink.out != nullptr && packet != nullptr) {
+    *g_sink.out << TimeOfDayText() << "  HBIDI " << (hBidi & 0xFFFF) << "  packet "
+                << HexBytesText(packet, length) << "\n  " << NpaHeaderText(packet, length)
+                << "\n";
+    g_sink.out->flush();
+  }
+  g_sink.received.fetch_add(1);
+  return 0;
+}
+
+std::vector<uint8_t> StatusQuery() { return {0xA5, 0x00, 0x03, 0x00, 0xE0, 0x12}; }
+
+const char* RequestKindText(NpaRequest kind) {
+  return kind == NpaRequest::Print ? "NPA_PRINT" : "NPA_QUERY";
+}
+
+nlohmann::json NpaJson(const NpaOutcome& outcome, NpaRequest kind, const NpaVerdict& verdict) {
+  const bool answered = !outcome.answer.empty();
+  const std::string status = StatusWordText(outcome.status);
+  return {{"request", RequestKindText(kind)},
+          {"sent", outcome.sent},
+          {"result", outcome.result},
+          {"statusWord", outcome.status},
+          {"status", status.substr(0, status.find(' '))},  // without "(unchanged)"
+          {"outcome", verdict.outcome},
+          {"why", verdict.why},
+          {"answer", answered ? nlohmann::json(HexBytesText(outcome.answer)) : nlohmann::json()},
+          {"flags", answered && outcome.answer.size() > 3 ? nlohmann::json(outcome.answer[3])
+                                                          : nlohmann::json()},
+          {"elapsedMs", outcome.elapsedMs}};
+}
+
+std::string ByteCount(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+OpenPrinter::OpenPrinter(ModuleApi& api, uint32_t hBidi, QEN_PACKET_CALLBACK callBack)
+    : api_(api), hBidi_(hBidi), opened_(api.NetOpen(hBidi, callBack) == NET_OKAY) {}
+
+OpenPrinter::~OpenPrinter() { Close(); }
+
+void OpenPrinter::Close() {
+  if (opened_) api_.NetClose(hBidi_);
+  opened_ = false;
+}
 
 std::string StatusWordText(uint16_t status) {
   switch (status) {
@@ -116,43 +150,62 @@ NpaOutcome SendNpa(ModuleApi& api, uint32_t hBidi, std::vector<uint8_t> packet, 
   return outcome;
 }
 
-int ReportNpa(const NpaOutcome& outcome, NpaRequest kind, std::ostream& out) {
-  out << "NetWrite              ";
-  // The result is the count of bytes written unless it is NET_FAIL; a call
-  // that wrote one byte returns the same number, and then the status word
-  // tells the two apart: a time-out, or a query whose status word was left
-  // as it was (the handle is known, so that is a query left unanswered).
-  const bool refused =
-      outcome.result == NET_FAIL && outcome.status != NETWRITE_OKAY &&
-      outcome.status != NETWRITE_TIMEOUT &&
-      !(outcome.sent == 1 && kind != NpaRequest::Print && outcome.status == NPA_QUERY);
-  if (refused) {
-    out << "NET_FAIL, status " << StatusWordText(outcome.status) << "\n";
-    if (outcome.status == NETWRITE_NPAFAIL) out << "  the write pipe could not be opened or written\n";
-    if (outcome.status == NPA_QUERY || outcome.status == NPA_PRINT) {
-      out << "  the handle is unknown"
-          << (outcome.status == NPA_PRINT ? ", or the printer stayed busy through 30 sends" : "")
-          << "\n";
-    }
-    return kExitRefused;
-  }
-  out << "status " << StatusWordText(outcome.status) << ", " << outcome.result
-      << " bytes written\n";
+NpaVerdict JudgeNpa(const NpaOutcome& outcome, NpaRequest kind, bool getsNpaMode) {
+  const bool print = kind == NpaRequest::Print;
   switch (outcome.status) {
     case NETWRITE_OKAY:
-      break;
+      return {print ? "acknowledged" : kind == NpaRequest::QueryNoReply ? "sent" : "answered", "",
+              kExitDone};
     case NETWRITE_TIMEOUT:
-      out << "  time-out: no answer within the module's wait (also after switching NPA mode on)\n";
-      return kExitRefused;
+      // Only a query is repeated after the NPA-mode packet; a print packet
+      // is sent once and waited for.
+      return {"no answer",
+              print ? "the printer did not acknowledge the print packet within the module's wait"
+                    : "no answer within the module's wait, also after the module switched NPA "
+                      "mode on and asked again",
+              kExitNoAnswer};
+    case NETWRITE_NPAFAIL:
+      return {"write failed", "the write pipe could not be opened or written", kExitFailed};
+    case NPA_PRINT:
+      // The tool has found the handle by enumerating, so a NET_FAIL with the
+      // request kind left in the status word is the busy limit.
+      if (print && outcome.result == NET_FAIL) {
+        return {"busy", "the printer answered busy to every one of the module's 30 sends",
+                kExitPrinterFailed};
+      }
+      break;
     case NPA_QUERY:
-      out << "  time-out: no answer within the module's wait\n";
-      return kExitRefused;
+      // A query left with its request kind went unanswered; a result of
+      // NET_FAIL then is one byte written, unless more were sent.
+      if (!print && (outcome.result != NET_FAIL || outcome.sent == 1)) {
+        return {"no answer",
+                getsNpaMode ? "no answer within the module's wait; switching NPA mode on, or "
+                              "asking again, could not be written"
+                            : "no answer within the module's wait (the module does not switch a "
+                              "QNPAP or CPD printer into NPA mode to ask again)",
+                kExitNoAnswer};
+      }
+      break;
     default:
-      return kExitRefused;
+      break;
   }
-  if (kind == NpaRequest::QueryNoReply) {
+  return {"refused", "NetWrite refused the request", kExitFailed};
+}
+
+void ReportNpa(const NpaOutcome& outcome, const NpaVerdict& verdict, std::ostream& out) {
+  out << "NetWrite              ";
+  if (outcome.result == NET_FAIL && verdict.exitCode != kExitDone &&
+      verdict.exitCode != kExitNoAnswer) {
+    out << "NET_FAIL, status " << StatusWordText(outcome.status) << "\n  " << verdict.why << "\n";
+    return;
+  }
+  out << "status " << StatusWordText(outcome.status) << ", " << ByteCount(outcome.result)
+      << " written\n";
+  if (!verdict.why.empty()) {
+    out << "  " << verdict.why << "\n";
+  } else if (std::string(verdict.outcome) == "sent") {
     out << "  no answer wanted\n";
-  } else if (kind == NpaRequest::Print) {
+  } else if (std::string(verdict.outcome) == "acknowledged") {
     out << "  acknowledged by the printer\n";
   } else if (outcome.answer.empty()) {
     out << "  answered, but the answer did not fit the response buffer\n";
@@ -160,7 +213,6 @@ int ReportNpa(const NpaOutcome& outcome, NpaRequest kind, std::ostream& out) {
     out << "answer                " << HexBytesText(outcome.answer) << "\n "
         << NpaHeaderText(outcome.answer.data(), outcome.answer.size()) << "\n";
   }
-  return kExitDone;
 }
 
 int PrintRawData(ModuleApi& api, uint32_t hBidi, const std::vector<uint8_t>& data,
@@ -196,7 +248,7 @@ int PrintRawData(ModuleApi& api, uint32_t hBidi, const std::vector<uint8_t>& dat
     out << "block " << (block + 1) << "/" << blocks << "  " << size << " bytes  NetWrite "
         << result << "  status " << StatusWordText(status) << "\n";
     if (!okay) {
-      exitCode = kExitRefused;
+      exitCode = kExitFailed;
       break;
     }
   }
@@ -215,43 +267,30 @@ int WatchPackets(ModuleApi& api, uint32_t hBidi, const WatchOptions& options, st
     g_sink.received.store(0);
   }
   const InterruptWatch interrupt;
-  const uint32_t opened = api.NetOpen(hBidi, PrintUnsolicited);
-  out << "NetOpen               HBIDI " << hBidi << ": "
-      << (opened == NET_OKAY ? "NET_OKAY" : "NET_FAIL") << "\n";
   int exitCode = kExitDone;
-  if (opened != NET_OKAY) {
-    exitCode = kExitRefused;
+  out << "start request         " << HexBytesText(options.startRequest)
+      << " (starts the read thread)\n" << std::flush;
+  const NpaOutcome start = SendNpa(api, hBidi, options.startRequest, NpaRequest::Query);
+  const NpaVerdict verdict = JudgeNpa(start, NpaRequest::Query, true);
+  out << "start request done    status " << StatusWordText(start.status) << " (" << verdict.outcome
+      << ")\n";
+  if (verdict.exitCode == kExitFailed) {
+    exitCode = kExitFailed;
   } else {
-    out << "start request         " << HexBytesText(options.startRequest)
-        << " (starts the read thread)\n" << std::flush;
-    const NpaOutcome start = SendNpa(api, hBidi, options.startRequest, NpaRequest::Query);
-    out << "start request done    status " << StatusWordText(start.status)
-        << (options.startRequest == LoopBackPacket()
-                ? " (the module takes the echo and throws it away: no answer is expected)"
-                : "")
-        << "\n";
-    if (start.result == NET_FAIL && start.status != NETWRITE_OKAY) {
-      exitCode = kExitRefused;
-    } else {
-      const std::string seconds = std::to_string(options.seconds) + " s";
-      const std::string packets = std::to_string(options.count) + " packet(s)";
-      out << "watching for "
-          << (options.count == 0 ? (options.seconds == 0 ? std::string("ever: Ctrl-C ends it") : seconds)
-                                 : packets + (options.seconds == 0 ? std::string(" or Ctrl-C")
-                                                                   : ", at most " + seconds))
-          << "\n" << std::flush;
-      const uint32_t watchStart = plat::TickCount();
-      constexpr uint32_t kSliceMs = 50;
-      while (g_interrupted == 0) {
-        if (options.count > 0 && g_sink.received.load() >= options.count) break;
-        if (options.seconds > 0 && ElapsedSince(watchStart) >= options.seconds * 1000u) break;
-        plat::SleepMs(kSliceMs);
-      }
+    const std::string seconds = std::to_string(options.seconds) + " s";
+    const std::string packets = std::to_string(options.count) + " packet(s)";
+    out << "watching for "
+        << (options.count == 0 ? (options.seconds == 0 ? std::string("ever: Ctrl-C ends it") : seconds)
+                               : packets + (options.seconds == 0 ? std::string(" or Ctrl-C")
+                                                                 : ", at most " + seconds))
+        << "\n" << std::flush;
+    const uint32_t watchStart = plat::TickCount();
+    constexpr uint32_t kSliceMs = 50;
+    while (g_interrupted == 0) {
+      if (options.count > 0 && g_sink.received.load() >= options.count) break;
+      if (options.seconds > 0 && ElapsedSince(watchStart) >= options.seconds * 1000u) break;
+      plat::SleepMs(kSliceMs);
     }
-  }
-  if (opened == NET_OKAY) {
-    api.NetClose(hBidi);
-    out << "NetClose              HBIDI " << hBidi << "\n";
   }
   std::lock_guard<std::mutex> hold(g_sink.lock);
   out << "packets received      " << g_sink.received.load() << "\n";

@@ -209,6 +209,7 @@ const LinePattern kLinePatterns[] = {
      "%s.%u ReadPort[hBidi:%d](): response queue full (%d entries), dropped the oldest response, "
      "%u dropped since the last request \n",
      ""},
+    {LineKind::Other, "%s.%u LogMessage(): log queue full at %u bytes, dropped %u lines\n", ""},
 
     // Read thread and read pipe.
     {LineKind::Other, "ReadThread - Could not validateBidiHandle, returning NET_FAIL", ""},

@@ -543,10 +543,17 @@ std::string Lower(std::string text) {
 
 MachineDescription ReadMachine(const Checker& check, const Json& root) {
   const Node top{&root, "", "the machine", "the machine"};
-  ObjectReader r(check, top, {"timeScale", "loggingLevel", "devices"});
+  ObjectReader r(check, top, {"$schema", "timeScale", "loggingLevel", "readPacketModels", "devices"});
+  // "$schema" names the schema an editor validates the file against.
+  if (auto n = r.Optional("$schema")) check.String(*n);
   MachineDescription machine;
   if (auto n = r.Optional("timeScale")) machine.timeScale = check.Real(*n, 100000);
   if (auto n = r.Optional("loggingLevel")) machine.loggingLevel = check.HexNumber(*n, 0xFFFFFFFF);
+  if (auto n = r.Optional("readPacketModels")) {
+    std::vector<std::string> models;
+    for (const Node& model : Elements(check, *n)) models.push_back(check.String(model));
+    machine.readPacketModels = models;
+  }
   // Windows gives no two devices the same instance id: the same vendor and
   // product numbers with the same instance (the serial number by default).
   std::map<std::string, std::string> instances;
@@ -621,6 +628,11 @@ bool ApplyMachine(const MachineDescription& machine, std::vector<sim::DeviceId>*
   if (machine.loggingLevel &&
       !sim::RegSetDword(kModuleSettingsKey, "LoggingLevel", *machine.loggingLevel)) {
     *error = "the LoggingLevel value could not be written";
+    return false;
+  }
+  if (machine.readPacketModels &&
+      !sim::RegSetMultiString(kModuleSettingsKey, "ReadPacketModels", *machine.readPacketModels)) {
+    *error = "the ReadPacketModels value could not be written";
     return false;
   }
   devices->clear();

@@ -16,8 +16,10 @@
 //   }
 //
 // Keys of the machine: timeScale (virtual ms per real ms, default 1),
-// loggingLevel (written under SOFTWARE\QUENRIX\Optavane\QENUSB; absent: not
-// written), devices (required).
+// loggingLevel and readPacketModels (a list of strings; the values
+// LoggingLevel and ReadPacketModels under SOFTWARE\QUENRIX\Optavane\QENUSB;
+// absent: not written), devices (required). Every key is described in
+// docs/machine-files.md.
 //
 // Keys of a device: kind ("printer", "storage", "scanner", "fax"; required),
 // name (a label), vid and pid (required), serial, instance, instancePrefix
@@ -90,6 +92,7 @@ struct DeviceDescription {
 struct MachineDescription {
   double timeScale = 1;
   std::optional<uint32_t> loggingLevel;
+  std::optional<std::vector<std::string>> readPacketModels;  // REG_MULTI_SZ ReadPacketModels
   std::vector<DeviceDescription> devices;
 };
 

@@ -2,6 +2,7 @@
 
 #include "module_log.h"
 #include "passed_over.h"
+#include "printer_name.h"
 
 #include <cstdio>
 #include <cstring>
@@ -78,16 +79,60 @@ void PrintFixedAnswers(ModuleApi& api, std::ostream& out) {
   out << "NetRegisterCallback   " << api.NetRegisterCallback(nullptr) << "\n";
 }
 
+std::string ClassFlagsText(uint16_t flags) { return Hex(flags, 4); }
+
+const char* ClassName(uint16_t flags) {
+  switch (flags) {
+    case QEN_CLASS_FORMS: return "forms printer";
+    case QEN_CLASS_QNPAP: return "QNPAP command set";
+    case QEN_CLASS_CPD: return "CPD inkjet";
+    case QEN_CLASS_GENERIC: return "other command set";
+    default: return "unknown";
+  }
+}
+
+nlohmann::json PrinterJson(const QEN_PRINTER& p, const std::string& deviceId) {
+  return {{"hbidi", p.bibiHandle},
+          {"port", PortOf(p)},
+          {"portName", PortNameOf(p)},
+          {"serial", SerialOf(p)},
+          {"classFlags", p.classFlags},
+          {"className", ClassName(p.classFlags)},
+          {"npaMode", GetsNpaMode(deviceId)},
+          {"deviceId", deviceId}};
+}
+
 bool PrintPrinterList(ModuleApi& api, std::ostream& out) {
   uint32_t result = NET_FAIL;
   for (const QEN_PRINTER& p : Enumerate(api, out, &result)) {
     const std::string deviceId = DeviceIdOf(api, p.bibiHandle);
-    out << "  HBIDI " << p.bibiHandle << "  port " << Bounded(p.portName, sizeof p.portName)
-        << "  name " << Bounded(p.printerName, sizeof p.printerName) << "  class "
-        << Hex(p.classFlags, 4) << "  NPA mode " << (GetsNpaMode(deviceId) ? "sent" : "not sent")
-        << "\n    device ID " << deviceId << "\n";
+    const std::string serial = SerialOf(p);
+    out << "  HBIDI " << p.bibiHandle << "  port " << PortOf(p) << "  port name " << PortNameOf(p)
+        << "  serial " << (serial.empty() ? "-" : serial) << "  class " << Hex(p.classFlags, 4)
+        << "  NPA mode " << (GetsNpaMode(deviceId) ? "sent" : "not sent") << "  device ID "
+        << deviceId << "\n";
   }
   return result == NET_OKAY;
+}
+
+bool PrinterListJson(ModuleApi& api, nlohmann::json* list) {
+  uint32_t result = NET_FAIL;
+  nlohmann::json printers = nlohmann::json::array();
+  for (const QEN_PRINTER& p : EnumeratePrinters(api, &result)) {
+    printers.push_back(PrinterJson(p, DeviceIdOf(api, p.bibiHandle)));
+  }
+  *list = {{"netEnumerate", result == NET_OKAY ? "NET_OKAY" : "NET_FAIL"}, {"printers", printers}};
+  return result == NET_OKAY;
+}
+
+nlohmann::json PassedOverJson() {
+  const std::optional<std::string> log = ReadModuleLog();
+  if (!log) return nullptr;
+  nlohmann::json devices = nlohmann::json::array();
+  for (const PassedOver& d : PassedOverDevices(*log)) {
+    devices.push_back({{"device", d.device}, {"reason", d.reason}});
+  }
+  return devices;
 }
 
 void PrintPassedOver(std::ostream& out) {

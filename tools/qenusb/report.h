@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "module_api.h"
 
 namespace qenusb {
@@ -23,12 +25,26 @@ bool GetsNpaMode(const std::string& deviceId);
 
 void PrintFixedAnswers(ModuleApi& api, std::ostream& out);
 
-// Runs NetEnumerate and prints each printer found: handle, port name, class
-// flags, whether the module sent it the NPA-mode packet, and its device ID.
-// False when NetEnumerate answered NET_FAIL.
+// "0x000B".
+std::string ClassFlagsText(uint16_t flags);
+// "QNPAP command set", "CPD inkjet", ...
+const char* ClassName(uint16_t flags);
+
+// One printer as the JSON forms give it: hbidi, port, portName, serial,
+// classFlags, className, npaMode, deviceId.
+nlohmann::json PrinterJson(const QEN_PRINTER& printer, const std::string& deviceId);
+
+// Runs NetEnumerate and prints each printer found on one line: HBIDI, port,
+// port name, serial number, class flags, whether the module sent it the
+// NPA-mode packet, and its device ID. False when NetEnumerate answered
+// NET_FAIL.
 bool PrintPrinterList(ModuleApi& api, std::ostream& out);
+// The same as one JSON object: netEnumerate and printers.
+bool PrinterListJson(ModuleApi& api, nlohmann::json* list);
 // One line for each device discovery passed over, and why, from the module's
 // log of this load (after the unload); a hint when the log was off.
 void PrintPassedOver(std::ostream& out);
+// The same as a JSON list of {device, reason}; null when the log was off.
+nlohmann::json PassedOverJson();
 
 }  // namespace qenusb

@@ -37,6 +37,32 @@ uint32_t ErrorFromErrno(int e) {
   }
 }
 
+// The hold on file writes (sim::HoldFileWrites); kernel lock.
+struct WriteHold {
+  bool held = false;
+  size_t waiting = 0;
+};
+WriteHold g_writeHold;
+uint64_t g_fileWrites = 0;  // kernel lock
+
+void CountFileWrite() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  ++g_fileWrites;
+  NotifyKernel();
+}
+
+// Waits while writes are held. False when the thread was asked to end.
+bool PassWriteHold() {
+  std::unique_lock<std::mutex> lock(KernelLock());
+  if (!g_writeHold.held) return true;
+  ++g_writeHold.waiting;
+  NotifyKernel();
+  const Block result =
+      BlockUntil(lock, CurrentThread(), kNoDeadline, false, [] { return !g_writeHold.held; });
+  --g_writeHold.waiting;
+  return result != Block::Terminated;
+}
+
 // An open file of drive C:. A handle opened on a symbolic link itself (open of
 // the name with FILE_FLAG_OPEN_REPARSE_POINT) can be queried but not written.
 class FileObject : public Object {
@@ -55,6 +81,8 @@ class FileObject : public Object {
       SetError(plat::err::kInvalidParameter);
       return false;
     }
+    // A thread ended by force in the hold ends on its way out of the call.
+    if (!PassWriteHold()) return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     while (done < count) {
@@ -68,6 +96,7 @@ class FileObject : public Object {
       done += static_cast<uint32_t>(n);
     }
     if (written != nullptr) *written = done;
+    CountFileWrite();
     return true;
   }
 
@@ -251,6 +280,7 @@ std::shared_ptr<Object> OpenOnDrive(const OpenRequest& request, const std::strin
 }  // namespace
 
 void ResetFiles() {
+  HoldFileWrites(false);
   Drive& d = TheDrive();
   std::lock_guard<std::mutex> guard(d.lock);
   RemoveMade(d.madeDirectory);
@@ -289,6 +319,28 @@ void FailNextFileOpens(int count, uint32_t error) {
   std::lock_guard<std::mutex> guard(d.lock);
   d.failOpens = count;
   d.failError = error;
+}
+
+void HoldFileWrites(bool hold) {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  g_writeHold.held = hold;
+  NotifyKernel();
+}
+
+void WaitForHeldFileWrites(size_t count) {
+  std::unique_lock<std::mutex> lock(KernelLock());
+  BlockUntil(lock, CurrentThread(), kNoDeadline, false,
+             [count] { return g_writeHold.waiting >= count; });
+}
+
+void WaitForFileWrites(uint64_t count) {
+  std::unique_lock<std::mutex> lock(KernelLock());
+  BlockUntil(lock, CurrentThread(), kNoDeadline, false, [count] { return g_fileWrites >= count; });
+}
+
+uint64_t FileWriteCount() {
+  std::lock_guard<std::mutex> guard(KernelLock());
+  return g_fileWrites;
 }
 
 }  // namespace sim

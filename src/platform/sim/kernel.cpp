@@ -272,6 +272,8 @@ void* ThreadStart(void* parameter) {
   return nullptr;
 }
 
+thread_local uint64_t t_timedOutWaitMs = 0;
+
 uint32_t WaitImpl(plat::Handle handle, uint32_t milliseconds, bool alertable, bool* apcPending) {
   std::shared_ptr<Object> object = LookupHandle(handle);
   if (!object || !object->Waitable()) {
@@ -286,6 +288,7 @@ uint32_t WaitImpl(plat::Handle handle, uint32_t milliseconds, bool alertable, bo
     case Block::Ready:
       return result;
     case Block::TimedOut:
+      t_timedOutWaitMs += milliseconds;
       return plat::kWaitTimedOut;
     case Block::ApcPending:
       *apcPending = true;
@@ -420,6 +423,8 @@ bool TakeTerminationFailure() {
 namespace sim {
 
 size_t LiveThreadCount() { return detail::g_liveThreads.load(); }
+
+uint64_t TimedOutWaitMsOfThisThread() { return detail::t_timedOutWaitMs; }
 
 size_t ForcedThreadEndCount() { return detail::g_forcedEnds.load(); }
 

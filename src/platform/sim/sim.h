@@ -36,6 +36,12 @@ size_t OpenHandleCount(Kind kind);
 // Threads started through plat::StartThread that have not ended.
 size_t LiveThreadCount();
 
+// The calling thread's waits on kernel objects (plat::WaitForObject and its
+// alertable form) that timed out: the sum of their time-outs in virtual
+// milliseconds, since the thread started. What a call spent waiting in vain,
+// counted rather than timed.
+uint64_t TimedOutWaitMsOfThisThread();
+
 // Threads ended by force (plat::TerminateThreadObject) while they still ran,
 // since the last reset.
 size_t ForcedThreadEndCount();
@@ -122,6 +128,16 @@ std::string CDrivePath();
 std::string HostPath(const std::string& windowsPath);
 // The next `count` file opens on C: fail with `error`; count 0 clears.
 void FailNextFileOpens(int count, uint32_t error = plat::err::kAccessDenied);
+// While held, every write to a file on C: waits inside the call, as on a disk
+// that does not answer, until the hold is lifted (or its thread is ended by
+// force). Reset() lifts it.
+void HoldFileWrites(bool hold);
+// Blocks until at least `count` writes wait in the hold.
+void WaitForHeldFileWrites(size_t count);
+// Writes to files on C: completed since the process started.
+uint64_t FileWriteCount();
+// Blocks until FileWriteCount() has reached `count`.
+void WaitForFileWrites(uint64_t count);
 
 // ---------------------------------------------------------------- system
 
