@@ -116,10 +116,10 @@ std::shared_ptr<T> LookupAs(plat::Handle handle, Kind kind) {
 
 std::mutex& KernelLock();
 // Wakes the threads blocked in BlockUntil so that they re-check their
-// condition (waits on objects are not woken). Takes the kernel lock.
+// condition (waits on objects are not woken). With or without the kernel lock.
 void NotifyKernel();
 // Wakes every blocked thread, object waits included, so that it re-plans its
-// time-out (the clock changed). Takes the kernel lock.
+// time-out (the clock changed). With or without the kernel lock.
 void WakeEveryWaiter();
 
 // ---------------------------------------------------------------- clock
@@ -152,7 +152,7 @@ struct ThreadState {
   // Where the thread sleeps while blocked (with the kernel lock), and whether
   // that wait is one of BlockUntil's (woken by NotifyKernel).
   std::condition_variable wake;
-  bool blockedOnCondition = false;  // kernel lock
+  bool blockedOnCondition = false;  // kernel lock and the blocked list's
   uint64_t wakeUps = 0;             // kernel lock; times it woke from a sleep
   std::deque<std::function<void()>> apcs;    // kernel lock
   std::function<void()> runningApc;          // the completion routine now running

@@ -10,10 +10,19 @@
 namespace sim::detail {
 namespace {
 
-// Every thread now blocked in the kernel. Kernel lock.
-std::vector<ThreadState*>& BlockedThreads() {
-  static auto* threads = new std::vector<ThreadState*>;  // never destroyed: threads may outlive exit
-  return *threads;
+// Every thread now blocked in the kernel. Threads enter and leave it with the
+// kernel lock held (and then this list's own lock); wake-ups take only the
+// list's lock, so that they may be sent with or without the kernel lock held.
+// No wake-up is lost: a waiter holds the kernel lock from its last check
+// until it sleeps, and what it waits for changes under the kernel lock.
+struct Blocked {
+  std::mutex lock;
+  std::vector<ThreadState*> threads;
+};
+
+Blocked& BlockedThreads() {
+  static auto* blocked = new Blocked;  // never destroyed: threads may outlive exit
+  return *blocked;
 }
 
 void Wake(ThreadState& thread) { thread.wake.notify_one(); }
@@ -28,13 +37,16 @@ std::mutex& KernelLock() {
 }
 
 BlockedScope::BlockedScope(ThreadState& self, bool onCondition) : self_(self) {
+  Blocked& blocked = BlockedThreads();
+  std::lock_guard<std::mutex> guard(blocked.lock);
   self.blockedOnCondition = onCondition;
-  BlockedThreads().push_back(&self);
+  blocked.threads.push_back(&self);
 }
 
 BlockedScope::~BlockedScope() {
-  auto& blocked = BlockedThreads();
-  blocked.erase(std::find(blocked.begin(), blocked.end(), &self_));
+  Blocked& blocked = BlockedThreads();
+  std::lock_guard<std::mutex> guard(blocked.lock);
+  blocked.threads.erase(std::find(blocked.threads.begin(), blocked.threads.end(), &self_));
   self_.blockedOnCondition = false;
 }
 
@@ -51,15 +63,17 @@ bool SleepLocked(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t 
 }
 
 void NotifyKernel() {
-  std::lock_guard<std::mutex> guard(KernelLock());
-  for (ThreadState* thread : BlockedThreads()) {
+  Blocked& blocked = BlockedThreads();
+  std::lock_guard<std::mutex> guard(blocked.lock);
+  for (ThreadState* thread : blocked.threads) {
     if (thread->blockedOnCondition) Wake(*thread);
   }
 }
 
 void WakeEveryWaiter() {
-  std::lock_guard<std::mutex> guard(KernelLock());
-  for (ThreadState* thread : BlockedThreads()) Wake(*thread);
+  Blocked& blocked = BlockedThreads();
+  std::lock_guard<std::mutex> guard(blocked.lock);
+  for (ThreadState* thread : blocked.threads) Wake(*thread);
 }
 
 void WakeThreadLocked(ThreadState& thread) { Wake(thread); }
