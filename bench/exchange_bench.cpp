@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,17 +25,14 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_npa.h"
+#include "cpu_time.h"
 #include "registry_cleanup.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using benchsupport::ProcessCpuSeconds;
 
 // A simulated machine with `count` opened virtual NPA printers that answer
 // every query at once with the query's command byte and data; real time
@@ -189,7 +187,8 @@ void BM_ParallelQueries(benchmark::State& state) {
         }
       });
     }
-    plat::SleepMs(1000);
+    // The host's own sleep: the timing thread is no waiter of the simulated kernel.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     stop.store(true);
     for (auto& t : threads) t.join();
     threads.clear();
@@ -199,29 +198,39 @@ void BM_ParallelQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_ParallelQueries)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime();
 
-// An opened printer whose read thread runs with nothing to read, for 3 s.
-void BM_IdleReadThread(benchmark::State& state) {
-  Fleet fleet(1);
+// n opened printers whose read threads run with nothing to read, for 3 s:
+// read passes and kernel wake-ups per printer per second, and the process's CPU.
+void BM_IdleReadThreads(benchmark::State& state) {
+  const int printers = static_cast<int>(state.range(0));
+  Fleet fleet(printers);
   if (!fleet.Ready(state)) return;
-  qen::IoFactory& io = fleet.Printer(0).ioFactory;
-  qen::StartReadThread(io, fleet.Handle(0));
-  plat::SleepMs(200);
+  for (int i = 0; i < printers; ++i) {
+    qen::StartReadThread(fleet.Printer(i).ioFactory, fleet.Handle(i));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double cpu = 0;
+  uint64_t wakeUps = 0;
   size_t opens = 0;
   constexpr double kSeconds = 3.0;
   for (auto _ : state) {
     sim::ClearDeviceOpenLog();
     const double cpuBefore = ProcessCpuSeconds();
-    plat::SleepMs(static_cast<uint32_t>(kSeconds * 1000));
+    const uint64_t wakeUpsBefore = sim::WakeUpsOfEveryThread();
+    // The host's own sleep, so that the timing thread adds no wake-ups.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kSeconds * 1000)));
+    wakeUps = sim::WakeUpsOfEveryThread() - wakeUpsBefore;
     cpu = ProcessCpuSeconds() - cpuBefore;
     for (const auto& r : sim::DeviceOpenLog()) {
       if (r.event == sim::DeviceEvent::Open && r.pipe == sim::Pipe::In) ++opens;
     }
   }
-  state.counters["passes_per_s"] = static_cast<double>(opens) / kSeconds;
+  const double perPrinterSecond = kSeconds * printers;
+  state.counters["passes_per_printer_s"] = static_cast<double>(opens) / perPrinterSecond;
+  state.counters["wakeups_per_printer_s"] = static_cast<double>(wakeUps) / perPrinterSecond;
   state.counters["cpu_ms_per_s"] = cpu * 1000.0 / kSeconds;
 }
-BENCHMARK(BM_IdleReadThread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleReadThreads)->Arg(1)->Arg(16)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 // NetShutdown with n opened printers whose read threads sit in their read
 // waits: how long until every thread has ended by itself.

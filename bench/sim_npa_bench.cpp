@@ -14,10 +14,12 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_devices.h"
 #include "platform/sim/sim_npa.h"
+#include "cpu_time.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using benchsupport::ProcessCpuSeconds;
 
 sim::DeviceId FreshPrinter(sim::NpaPrinterConfig config) {
   sim::Reset();
@@ -76,20 +78,22 @@ void BM_VirtualPrinterRawWrite(benchmark::State& state) {
   const sim::DeviceId p = FreshPrinter(config);
   const std::string out = sim::InterfacePath(p, sim::kPrintingClass) + "\\PIPE00";
   const Bytes block(static_cast<size_t>(state.range(0)), 'r');
+  const double cpuBefore = ProcessCpuSeconds();
   for (auto _ : state) {
     if (!OneShotWrite(out, block)) {
       state.SkipWithError("write failed");
       break;
     }
-    // The device keeps every write for PipeOutWrites; keep that from growing.
-    if (state.iterations() % 256 == 0) {
-      sim::ClearPipeOut(p);
-      sim::ClearNpaRecords(p);
-    }
+    // The device keeps every write for PipeOutWrites; cleared after every
+    // write, as BM_RawPrint does, so that the two figures compare.
+    sim::ClearPipeOut(p);
   }
+  const double megabytes =
+      static_cast<double>(state.iterations()) * static_cast<double>(block.size()) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  state.counters["cpu_ms_per_MB"] = (ProcessCpuSeconds() - cpuBefore) * 1000.0 / megabytes;
   sim::Reset();
 }
-BENCHMARK(BM_VirtualPrinterRawWrite)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_VirtualPrinterRawWrite)->Arg(4096)->Arg(65535)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -242,6 +242,69 @@ TEST_F(SimKernel, SignalWakesABlockedWaiter) {
   EXPECT_EQ(result.load(), plat::kWaitSignalled);
 }
 
+// A change wakes only the waits it can satisfy: one for an auto-reset event, a
+// semaphore unit or a released mutex, all for a manual-reset event. Each of
+// three blocked waiters must wake exactly once, when its wait is satisfied.
+TEST_F(SimKernel, ChangeWakesOnlyTheWaitsItCanSatisfy) {
+  struct Case {
+    const char* name;
+    std::function<plat::Handle()> create;     // not signalled
+    std::function<void(plat::Handle)> release;  // from the test thread
+    int servedByFirstRelease;  // waiters done after the first release
+    bool waiterReleasesMutex;  // each waiter hands the mutex on
+  };
+  const Case cases[] = {
+      {"auto-reset event", [] { return plat::CreateEventObject(false, false); },
+       [](plat::Handle h) { plat::SignalEvent(h); }, 1, false},
+      {"manual-reset event", [] { return plat::CreateEventObject(true, false); },
+       [](plat::Handle h) { plat::SignalEvent(h); }, 3, false},
+      {"semaphore", [] { return plat::CreateSemaphoreObject(0, 3); },
+       [](plat::Handle h) { plat::ReleaseSemaphoreObject(h, 1); }, 1, false},
+      {"semaphore, two units", [] { return plat::CreateSemaphoreObject(0, 3); },
+       [](plat::Handle h) { plat::ReleaseSemaphoreObject(h, 2); }, 2, false},
+      {"mutex",
+       [] {
+         plat::Handle m = plat::CreateMutexObject();
+         plat::WaitForObject(m, 0);  // owned by the test thread
+         return m;
+       },
+       [](plat::Handle h) { plat::ReleaseMutexObject(h); }, 3, true},
+  };
+  constexpr int kWaiters = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned object(c.create());
+    std::atomic<int> done{0};
+    uint32_t results[kWaiters] = {};
+    uint64_t wakeUps[kWaiters] = {};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&, i] {
+        const uint64_t before = sim::WakeUpsOfCurrentThread();
+        results[i] = plat::WaitForObject(object.h, plat::kInfinite);
+        wakeUps[i] = sim::WakeUpsOfCurrentThread() - before;
+        if (c.waiterReleasesMutex) plat::ReleaseMutexObject(object.h);
+        ++done;
+      });
+    }
+    while (sim::QueuedWaits(object.h) < kWaiters) std::this_thread::yield();
+    c.release(object.h);
+    while (done.load() < c.servedByFirstRelease) std::this_thread::yield();
+    EXPECT_EQ(sim::QueuedWaits(object.h), static_cast<size_t>(kWaiters - c.servedByFirstRelease));
+    EXPECT_EQ(done.load(), c.servedByFirstRelease);
+    while (done.load() < kWaiters) {
+      const int before = done.load();
+      c.release(object.h);
+      while (done.load() == before) std::this_thread::yield();
+    }
+    for (auto& t : waiters) t.join();
+    for (int i = 0; i < kWaiters; ++i) {
+      EXPECT_EQ(results[i], plat::kWaitSignalled) << "waiter " << i;
+      EXPECT_EQ(wakeUps[i], 1u) << "waiter " << i;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- time
 
 TEST_F(SimKernel, WaitTimeOutsAndSleepsRunInVirtualTime) {

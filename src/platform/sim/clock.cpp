@@ -99,7 +99,7 @@ void ResetClock() {
     c.tickOffsetMs = 0;
     SetWallClockLocked(c, RealLocalTimeOfDayUs());
   }
-  NotifyKernel();
+  WakeEveryWaiter();
 }
 
 }  // namespace sim::detail
@@ -116,7 +116,7 @@ void SetTimeScale(double virtualMsPerRealMs) {
     c.anchorReal = now;
     c.scale = virtualMsPerRealMs;
   }
-  detail::NotifyKernel();
+  detail::WakeEveryWaiter();
 }
 
 double TimeScale() {

@@ -66,26 +66,25 @@ Timer& TheTimer() {
 
 void TimerLoop() {
   Timer& t = TheTimer();
+  ThreadState& self = CurrentThread();
   std::unique_lock<std::mutex> lock(KernelLock());
   for (;;) {
-    if (t.jobs.empty()) {
-      KernelCv().wait(lock);
+    const int64_t due = t.jobs.empty() ? kNoDeadline : t.jobs.begin()->first;
+    if (due == kNoDeadline || VirtualNowUs() < due) {
+      // Until the first job is due, or an earlier one is scheduled.
+      BlockUntil(lock, self, due, false, [&] {
+        return !t.jobs.empty() && t.jobs.begin()->first < due;
+      });
       continue;
     }
     auto first = t.jobs.begin();
-    if (VirtualNowUs() >= first->first) {
-      const uint64_t epoch = first->second.first;
-      std::function<void()> job = std::move(first->second.second);
-      t.jobs.erase(first);
-      if (epoch != Devices().epoch) continue;
-      lock.unlock();
-      job();
-      lock.lock();
-      continue;
-    }
-    const auto realDeadline = RealTimeFor(first->first);
-    const auto cap = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    KernelCv().wait_until(lock, realDeadline < cap ? realDeadline : cap);
+    const uint64_t epoch = first->second.first;
+    std::function<void()> job = std::move(first->second.second);
+    t.jobs.erase(first);
+    if (epoch != Devices().epoch) continue;
+    lock.unlock();
+    job();
+    lock.lock();
   }
 }
 

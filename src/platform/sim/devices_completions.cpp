@@ -40,8 +40,7 @@ void ReadRoutine(uint32_t /*error*/, uint32_t /*count*/, plat::AsyncRead* record
 // keeps the record alive, so a record freed before then is read and written
 // after it was freed.
 void QueueRoutineLocked(ThreadState& thread, plat::AsyncRead* record) {
-  if (thread.ended) return;
-  thread.apcs.push_back([record] {
+  QueueApcLocked(thread, [record] {
     const RecordState state = ReadRecord(record);
     ReadRoutine(state.status, state.count, record);
   });

@@ -6,11 +6,17 @@
 // an internal reference (a running thread, a pending read) holds it.
 //
 // The kernel lock. One process-wide mutex (`KernelLock()`) guards the state of
-// every waitable object and every blocked thread; one condition variable
-// (`KernelCv()`) is notified (`NotifyKernel()`) whenever anything a waiter could
-// be waiting for changes. Device code that blocks (a read waiting for data, an
-// open waiting for a printer) uses `BlockUntil` with the same lock, so that a
-// forced thread end and a time-scale change wake it like any kernel wait.
+// every waitable object and every blocked thread. Each thread sleeps on its own
+// condition variable; nothing wakes everyone. A wait on an object queues the
+// thread on that object, and a change of the object satisfies, under the lock,
+// the queued waits it can (one for an auto-reset event, a released mutex or a
+// semaphore unit; all for a manual-reset event or an ended thread) before it
+// wakes exactly those threads, as Windows does. Device code that blocks on a
+// condition of its own (a read waiting for data, an open waiting for a printer)
+// uses `BlockUntil` with the same lock; `NotifyKernel()` wakes those waits
+// only, so that each re-checks its condition. A forced thread end or a queued
+// completion routine wakes the one thread it is for; a time-scale change
+// wakes every blocked thread to re-plan its time-out.
 //
 // Forced thread end. `TerminateThreadObject` sets the target's terminate flag,
 // notifies the kernel condition and waits until the target has ended. The
@@ -56,6 +62,8 @@ struct FileLinks {
   uint32_t linkCount;
 };
 
+struct ObjectWait;
+
 class Object : public std::enable_shared_from_this<Object> {
  public:
   explicit Object(Kind kind) : kind_(kind) {}
@@ -82,6 +90,9 @@ class Object : public std::enable_shared_from_this<Object> {
   // The handle naming this object was closed (called without any lock held).
   virtual void HandleClosed() {}
 
+  // Waits queued on this object, oldest first. Kernel lock.
+  std::deque<ObjectWait*> waiters;
+
  private:
   Kind kind_;
 };
@@ -104,9 +115,12 @@ std::shared_ptr<T> LookupAs(plat::Handle handle, Kind kind) {
 // ---------------------------------------------------------------- kernel lock
 
 std::mutex& KernelLock();
-std::condition_variable& KernelCv();
-// Wakes every blocked thread so that it re-checks what it waits for.
+// Wakes the threads blocked in BlockUntil so that they re-check their
+// condition (waits on objects are not woken). With or without the kernel lock.
 void NotifyKernel();
+// Wakes every blocked thread, object waits included, so that it re-plans its
+// time-out (the clock changed). With or without the kernel lock.
+void WakeEveryWaiter();
 
 // ---------------------------------------------------------------- clock
 
@@ -121,8 +135,6 @@ std::chrono::steady_clock::time_point RealTimeFor(int64_t virtualDeadlineUs);
 
 // ---------------------------------------------------------------- threads
 
-struct MutexState;
-
 struct ThreadState {
   uint32_t id = 0;
   bool started = false;    // started through StartThread
@@ -136,7 +148,12 @@ struct ThreadState {
   uint32_t terminateCode = 0;  // kernel lock
   uint32_t exitCode = 0;       // set just before the jump to the start frame
   sigjmp_buf startFrame;
-  std::vector<std::weak_ptr<MutexState>> ownedMutexes;  // kernel lock
+  std::vector<std::weak_ptr<Object>> ownedMutexes;  // kernel lock
+  // Where the thread sleeps while blocked (with the kernel lock), and whether
+  // that wait is one of BlockUntil's (woken by NotifyKernel).
+  std::condition_variable wake;
+  bool blockedOnCondition = false;  // kernel lock and the blocked list's
+  uint64_t wakeUps = 0;             // kernel lock; times it woke from a sleep
   std::deque<std::function<void()>> apcs;    // kernel lock
   std::function<void()> runningApc;          // the completion routine now running
   // Thread-local storage slots by index: the value and the allocation it was
@@ -174,30 +191,50 @@ class NoCheckpointScope {
 // Queues a completion routine to a thread; it runs inside that thread's next
 // (or current) alertable wait, which then returns kWaitIoCompletion.
 void QueueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> routine);
+// The same with the kernel lock held; nothing is queued to an ended thread.
+void QueueApcLocked(ThreadState& thread, std::function<void()> routine);
 
 enum class Block { Ready, TimedOut, Terminated, ApcPending };
 
-// Blocks the calling thread on the kernel condition (lock must hold KernelLock)
-// until ready() is true, the virtual deadline has passed, the thread is asked to
-// end, or (alertable) a completion routine is queued to it. ready() is checked
-// first on every round, after the terminate request.
+// One wait of a thread on an object, queued on the object while it blocks.
+// Whoever satisfies it sets `result` (the Acquire result) and `satisfied`.
+struct ObjectWait {
+  ThreadState* thread;
+  bool satisfied = false;
+  uint32_t result = 0;
+};
+
+// The thread is blocked (kernel lock held): it is in the list of blocked
+// threads for as long as this lives, for wake-ups of its kind.
+class BlockedScope {
+ public:
+  BlockedScope(ThreadState& self, bool onCondition);
+  ~BlockedScope();
+  BlockedScope(const BlockedScope&) = delete;
+  BlockedScope& operator=(const BlockedScope&) = delete;
+
+ private:
+  ThreadState& self_;
+};
+
+// Sleeps once on the thread's own condition (kernel lock held through `lock`)
+// until woken or, at the latest, the virtual deadline. False, without
+// sleeping, when the deadline has passed.
+bool SleepLocked(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t deadlineUs);
+
+// Blocks the calling thread (lock must hold KernelLock) until ready() is true,
+// the virtual deadline has passed, the thread is asked to end, or (alertable) a
+// completion routine is queued to it. ready() is checked first on every round,
+// after the terminate request; it is re-checked whenever NotifyKernel() runs.
 template <typename Ready>
 Block BlockUntil(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t deadlineUs,
                  bool alertable, Ready ready) {
+  BlockedScope blocked(self, true);
   for (;;) {
     if (self.terminateRequested.load()) return Block::Terminated;
     if (ready()) return Block::Ready;
     if (alertable && !self.apcs.empty()) return Block::ApcPending;
-    if (deadlineUs == kNoDeadline) {
-      KernelCv().wait(lock);
-      continue;
-    }
-    if (VirtualNowUs() >= deadlineUs) return Block::TimedOut;
-    // Re-check at least every 200 ms real time so a changed scale or clock is
-    // never missed for long even without a notification.
-    const auto realDeadline = RealTimeFor(deadlineUs);
-    const auto cap = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    KernelCv().wait_until(lock, realDeadline < cap ? realDeadline : cap);
+    if (!SleepLocked(lock, self, deadlineUs)) return Block::TimedOut;
   }
 }
 

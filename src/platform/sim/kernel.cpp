@@ -12,14 +12,9 @@
 #include "platform/kernel.h"
 #include "platform/sim/fault_injection.h"
 #include "platform/sim/internal.h"
+#include "platform/sim/kernel_wait.h"
 
 namespace sim::detail {
-
-struct MutexState {
-  uint32_t owner = 0;  // thread id, 0 = free
-  uint32_t recursion = 0;
-  bool abandoned = false;
-};
 
 namespace {
 
@@ -34,20 +29,7 @@ std::atomic<size_t> g_forcedEnds{0};
 std::atomic<uint32_t> g_nextThreadId{0x1000};
 std::atomic<size_t> g_liveThreads{0};
 
-// Called with the kernel lock held: every mutex the thread still owns becomes
-// abandoned, and the next waiter gets it with kWaitAbandoned.
-void AbandonOwnedLocked(ThreadState& thread) {
-  for (auto& weak : thread.ownedMutexes) {
-    if (std::shared_ptr<MutexState> m = weak.lock()) {
-      if (m->owner == thread.id) {
-        m->owner = 0;
-        m->recursion = 0;
-        m->abandoned = true;
-      }
-    }
-  }
-  thread.ownedMutexes.clear();
-}
+void AbandonOwnedLocked(ThreadState& thread);
 
 // The calling thread's state. Host threads (not started by StartThread) get
 // theirs at first use; when such a thread ends, its mutexes become abandoned.
@@ -62,7 +44,6 @@ struct ThreadSlot {
       state->ended = true;
       dropped.swap(state->apcs);
     }
-    NotifyKernel();
   }
 };
 
@@ -83,44 +64,65 @@ std::shared_ptr<ThreadState> NewThreadState() {
 
 class MutexObject : public Object {
  public:
-  MutexObject() : Object(Kind::Mutex), state_(std::make_shared<MutexState>()) {}
+  MutexObject() : Object(Kind::Mutex) {}
   bool Waitable() const override { return true; }
   bool Signalled(const ThreadState& waiter) const override {
-    return state_->owner == 0 || state_->owner == waiter.id;
+    return owner_ == 0 || owner_ == waiter.id;
   }
   uint32_t Acquire(ThreadState& waiter) override {
-    if (state_->owner == waiter.id) {
-      ++state_->recursion;
+    if (owner_ == waiter.id) {
+      ++recursion_;
       return plat::kWaitSignalled;
     }
-    state_->owner = waiter.id;
-    state_->recursion = 1;
-    waiter.ownedMutexes.push_back(state_);
-    if (state_->abandoned) {
-      state_->abandoned = false;
+    owner_ = waiter.id;
+    recursion_ = 1;
+    waiter.ownedMutexes.push_back(weak_from_this());
+    if (abandoned_) {
+      abandoned_ = false;
       return plat::kWaitAbandoned;
     }
     return plat::kWaitSignalled;
   }
   // Kernel lock held.
   bool Release(ThreadState& self) {
-    if (state_->owner != self.id) return false;
-    if (--state_->recursion == 0) {
-      state_->owner = 0;
+    if (owner_ != self.id) return false;
+    if (--recursion_ == 0) {
+      owner_ = 0;
       auto& owned = self.ownedMutexes;
       owned.erase(std::remove_if(owned.begin(), owned.end(),
-                                 [&](const std::weak_ptr<MutexState>& w) {
+                                 [&](const std::weak_ptr<Object>& w) {
                                    auto s = w.lock();
-                                   return !s || s == state_;
+                                   return !s || s.get() == this;
                                  }),
                   owned.end());
+      SatisfyWaitsLocked(*this);
     }
     return true;
   }
+  // Its owner ended without releasing it. Kernel lock held.
+  void Abandon(const ThreadState& owner) {
+    if (owner_ != owner.id) return;
+    owner_ = 0;
+    recursion_ = 0;
+    abandoned_ = true;
+    SatisfyWaitsLocked(*this);
+  }
 
  private:
-  std::shared_ptr<MutexState> state_;
+  uint32_t owner_ = 0;  // thread id, 0 = free
+  uint32_t recursion_ = 0;
+  bool abandoned_ = false;
 };
+
+// Every mutex the thread still owns becomes abandoned, and the next waiter
+// gets it with kWaitAbandoned. Kernel lock held.
+void AbandonOwnedLocked(ThreadState& thread) {
+  std::vector<std::weak_ptr<Object>> owned;
+  owned.swap(thread.ownedMutexes);
+  for (auto& weak : owned) {
+    if (std::shared_ptr<Object> m = weak.lock()) static_cast<MutexObject&>(*m).Abandon(thread);
+  }
+}
 
 class SemaphoreObject : public Object {
  public:
@@ -136,6 +138,7 @@ class SemaphoreObject : public Object {
   bool Release(int32_t count) {
     if (count > maximum_ - count_) return false;
     count_ += count;
+    SatisfyWaitsLocked(*this);
     return true;
   }
 
@@ -154,7 +157,11 @@ class EventObject : public Object {
     if (!manualReset_) signalled_ = false;
     return plat::kWaitSignalled;
   }
-  void Set(bool signalled) { signalled_ = signalled; }
+  // Kernel lock held.
+  void Set(bool signalled) {
+    signalled_ = signalled;
+    if (signalled) SatisfyWaitsLocked(*this);
+  }
 
  private:
   bool manualReset_;
@@ -182,8 +189,15 @@ class ThreadObject : public Object {
   void* const argument;
   const void* const startFile;  // where the start routine's code is mapped
   bool suspended;  // kernel lock
-  bool ended = false;
+  bool ended = false;  // kernel lock
   uint32_t exitCode = plat::kStillActive;
+
+  // Kernel lock held.
+  void End(uint32_t code) {
+    exitCode = code;
+    ended = true;
+    SatisfyWaitsLocked(*this);
+  }
 };
 
 // Threads started through StartThread that have not ended. Kernel lock.
@@ -218,8 +232,7 @@ void FinishThread(ThreadObject& thread) {
     std::lock_guard<std::mutex> guard(KernelLock());
     AbandonOwnedLocked(state);
     // A thread asked to end that got out by itself still reports the code it was given.
-    thread.exitCode = state.terminateRequested.load() ? state.terminateCode : state.exitCode;
-    thread.ended = true;
+    thread.End(state.terminateRequested.load() ? state.terminateCode : state.exitCode);
     state.ended = true;
     if (state.cutByForce && state.ranStartRoutine) g_forcedEnds.fetch_add(1);
     auto& running = RunningThreads();
@@ -270,10 +283,10 @@ uint32_t WaitImpl(plat::Handle handle, uint32_t milliseconds, bool alertable, bo
   ThreadState& self = CurrentThread();
   const int64_t deadline = DeadlineAfterMs(milliseconds);
   std::unique_lock<std::mutex> lock(KernelLock());
-  switch (BlockUntil(lock, self, deadline, alertable,
-                     [&] { return object->Signalled(self); })) {
+  uint32_t result = plat::kWaitFailed;
+  switch (WaitOnObjectLocked(lock, *object, self, deadline, alertable, &result)) {
     case Block::Ready:
-      return object->Acquire(self);
+      return result;
     case Block::TimedOut:
       t_timedOutWaitMs += milliseconds;
       return plat::kWaitTimedOut;
@@ -289,21 +302,24 @@ uint32_t WaitImpl(plat::Handle handle, uint32_t milliseconds, bool alertable, bo
 // Thread-local storage indexes of the process, as many as Windows gives (64 +
 // 1024). Each allocation of an index gets a new number, so values stored under
 // an earlier allocation read as null, as Windows clears them at the free.
+// Lookups read the allocation numbers without a lock; allocations and frees
+// take the indexes' own lock.
 constexpr uint32_t kTlsIndexes = 1088;
 struct TlsIndexes {
-  std::vector<uint64_t> allocation = std::vector<uint64_t>(kTlsIndexes, 0);  // 0: free
-  uint64_t next = 1;
+  std::mutex lock;
+  std::atomic<uint64_t> allocation[kTlsIndexes] = {};  // 0: free
+  uint64_t next = 1;                                   // lock
 };
 
-// Kernel lock held.
 TlsIndexes& TheTlsIndexes() {
   static TlsIndexes* indexes = new TlsIndexes;  // never destroyed: threads may outlive exit
   return *indexes;
 }
 
-// The allocation number of an index in use, else 0. Kernel lock held.
-uint64_t TlsAllocationLocked(uint32_t index) {
-  return index < kTlsIndexes ? TheTlsIndexes().allocation[index] : 0;
+// The allocation number of an index in use, else 0.
+uint64_t TlsAllocation(uint32_t index) {
+  return index < kTlsIndexes ? TheTlsIndexes().allocation[index].load(std::memory_order_acquire)
+                             : 0;
 }
 
 plat::Handle Created(Kind kind, std::shared_ptr<Object> object) {
@@ -320,18 +336,6 @@ bool CreationRefused(Kind kind) {
 }
 
 }  // namespace
-
-std::mutex& KernelLock() {
-  static std::mutex* lock = new std::mutex;  // never destroyed: threads may outlive exit
-  return *lock;
-}
-
-std::condition_variable& KernelCv() {
-  static std::condition_variable* cv = new std::condition_variable;
-  return *cv;
-}
-
-void NotifyKernel() { KernelCv().notify_all(); }
 
 ThreadState& CurrentThread() {
   if (!t_slot.state) t_slot.state = NewThreadState();
@@ -359,13 +363,15 @@ void Checkpoint() {
   JumpToStart(*self, code);
 }
 
+void QueueApcLocked(ThreadState& thread, std::function<void()> routine) {
+  if (thread.ended) return;
+  thread.apcs.push_back(std::move(routine));
+  WakeThreadLocked(thread);
+}
+
 void QueueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> routine) {
-  {
-    std::lock_guard<std::mutex> guard(KernelLock());
-    if (thread->ended) return;
-    thread->apcs.push_back(std::move(routine));
-  }
-  NotifyKernel();
+  std::lock_guard<std::mutex> guard(KernelLock());
+  QueueApcLocked(*thread, std::move(routine));
 }
 
 void RunPendingApcs() {
@@ -468,7 +474,6 @@ bool ReleaseMutexObject(Handle mutex) {
       return false;
     }
   }
-  NotifyKernel();
   return true;
 }
 
@@ -490,7 +495,6 @@ bool ReleaseSemaphoreObject(Handle semaphore, int32_t count) {
       return false;
     }
   }
-  NotifyKernel();
   return true;
 }
 
@@ -506,7 +510,6 @@ bool SetEventState(Handle event, bool signalled) {
     std::lock_guard<std::mutex> guard(KernelLock());
     e->Set(signalled);
   }
-  if (signalled) NotifyKernel();
   return true;
 }
 }  // namespace
@@ -632,7 +635,7 @@ bool TerminateThreadObject(Handle thread, uint32_t exitCode) {
       } else {
         t->state->terminateCode = exitCode;
         t->state->terminateRequested.store(true);
-        NotifyKernel();
+        WakeThreadLocked(*t->state);
         BlockUntil(lock, me, kNoDeadline, false, [&] { return t->ended; });
       }
     }
@@ -667,12 +670,12 @@ uint32_t CurrentThreadId() { return CurrentThread().id; }
 
 uint32_t AllocateTlsIndex() {
   Checkpoint();
-  std::lock_guard<std::mutex> guard(KernelLock());
   TlsIndexes& indexes = TheTlsIndexes();
+  std::lock_guard<std::mutex> guard(indexes.lock);
   // The lowest free index, as Windows gives them.
   for (uint32_t i = 0; i < kTlsIndexes; ++i) {
-    if (indexes.allocation[i] == 0) {
-      indexes.allocation[i] = indexes.next++;
+    if (indexes.allocation[i].load(std::memory_order_relaxed) == 0) {
+      indexes.allocation[i].store(indexes.next++, std::memory_order_release);
       return i;
     }
   }
@@ -682,23 +685,20 @@ uint32_t AllocateTlsIndex() {
 
 bool FreeTlsIndex(uint32_t index) {
   Checkpoint();
-  std::lock_guard<std::mutex> guard(KernelLock());
-  if (TlsAllocationLocked(index) == 0) {
+  TlsIndexes& indexes = TheTlsIndexes();
+  std::lock_guard<std::mutex> guard(indexes.lock);
+  if (TlsAllocation(index) == 0) {
     SetError(err::kInvalidParameter);
     return false;
   }
-  TheTlsIndexes().allocation[index] = 0;
+  indexes.allocation[index].store(0, std::memory_order_release);
   return true;
 }
 
 void* GetTlsValue(uint32_t index) {
   Checkpoint();
   ThreadState& self = CurrentThread();
-  uint64_t allocation;
-  {
-    std::lock_guard<std::mutex> guard(KernelLock());
-    allocation = TlsAllocationLocked(index);
-  }
+  const uint64_t allocation = TlsAllocation(index);
   if (allocation == 0 || index >= self.tls.size()) return nullptr;
   const ThreadState::TlsSlot& slot = self.tls[index];
   return slot.allocation == allocation ? slot.value : nullptr;
@@ -707,11 +707,7 @@ void* GetTlsValue(uint32_t index) {
 bool SetTlsValue(uint32_t index, void* value) {
   Checkpoint();
   ThreadState& self = CurrentThread();
-  uint64_t allocation;
-  {
-    std::lock_guard<std::mutex> guard(KernelLock());
-    allocation = TlsAllocationLocked(index);
-  }
+  const uint64_t allocation = TlsAllocation(index);
   if (allocation == 0) {
     SetError(err::kInvalidParameter);
     return false;

@@ -55,6 +55,14 @@ void FailObjectCreations(Kind kind, int count, uint32_t error = plat::err::kNotE
 // thread the system will not end; count 0 clears.
 void FailThreadTerminations(int count);
 
+// Waits now queued on a kernel object (0 for an unknown handle).
+size_t QueuedWaits(plat::Handle object);
+// How often the calling thread has woken from a sleep in the kernel (woken by
+// a change, or at a time-out).
+uint64_t WakeUpsOfCurrentThread();
+// The same, summed over every thread of the process since it started.
+uint64_t WakeUpsOfEveryThread();
+
 // ---------------------------------------------------------------- clock
 
 // Virtual milliseconds per real millisecond (default 1). Tick count, sleeps and
