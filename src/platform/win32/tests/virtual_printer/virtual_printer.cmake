@@ -71,5 +71,5 @@ if(TARGET qenusb)
     COMMAND ${QVP_RUN} --prefix ${CMAKE_BINARY_DIR}/wineprefix-qenusb-virtual-printers
             --tools ${CMAKE_BINARY_DIR} --setup ${QVP_TWO_PRINTERS} -- $<TARGET_FILE:qenusb> list)
   set_tests_properties(win32_qenusb_list_virtual_printers PROPERTIES TIMEOUT 120
-    PASS_REGULAR_EXPRESSION "HBIDI 100[12]  port USB001  name usb-vp_laser_1\\(vp1sn\\)  class 0x000B.*HBIDI 100[12]  port USB002  name usb-vp_laser_2\\(vp2sn\\)  class 0x000B")
+    PASS_REGULAR_EXPRESSION "HBIDI 100[12]  port USB001  port name usb-vp_laser_1\\(vp1sn\\)  serial vp1sn  class 0x000B.*HBIDI 100[12]  port USB002  port name usb-vp_laser_2\\(vp2sn\\)  serial vp2sn  class 0x000B")
 endif()
