@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t kReadWaitMs = 1000;
 constexpr uint32_t kErrorPauseMs = 500;
-constexpr uint32_t kStopCheckMs = 100;
 
 // The stamp with a blank, not a full stop, between time and milliseconds.
 template <typename... Args>
@@ -67,22 +66,21 @@ class PendingRead {
   }
 
   // Waits up to kReadWaitMs for this read: kWaitSignalled or kWaitIoCompletion
-  // once it has completed, kWaitTimedOut, or kWaitFailed. With a stop check
-  // the wait is cut into slices of kStopCheckMs and ends as timed out as soon
-  // as the check says stop, so that a reader asked to stop need not sit out
-  // the whole wait.
+  // once it has completed, kWaitTimedOut, or kWaitFailed. The wait is one
+  // alertable wait; a routine queued to the thread that is not this read's
+  // (a shutdown waking the thread) ends it early, and with a stop check that
+  // says stop the wait then ends as timed out, so that a reader asked to stop
+  // need not sit out the whole wait.
   uint32_t Wait(StopCheck stop) {
     const uint32_t start = plat::TickCount();
     for (;;) {
       const uint32_t spent = plat::TickCount() - start;
       const uint32_t left = spent < kReadWaitMs ? kReadWaitMs - spent : 0;
-      const uint32_t slice = stop != nullptr && left > kStopCheckMs ? kStopCheckMs : left;
-      const uint32_t wait = plat::WaitForObjectAlertable(event_, slice);
-      const bool sliceEnded =
-          wait == plat::kWaitTimedOut || ((wait == plat::kWaitSignalled ||
-                                           wait == plat::kWaitIoCompletion) && !Completed());
-      if (!sliceEnded) return wait;
-      if (left == 0 || (wait == plat::kWaitTimedOut && slice == left)) return plat::kWaitTimedOut;
+      const uint32_t wait = plat::WaitForObjectAlertable(event_, left);
+      const bool woken = (wait == plat::kWaitSignalled || wait == plat::kWaitIoCompletion) &&
+                         !Completed();
+      if (wait != plat::kWaitTimedOut && !woken) return wait;
+      if (wait == plat::kWaitTimedOut || left == 0) return plat::kWaitTimedOut;
       if (stop != nullptr && stop()) return plat::kWaitTimedOut;
     }
   }

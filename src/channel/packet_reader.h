@@ -14,13 +14,14 @@ struct ReadPktResult {
   bool pipeClosed;  // the reader closed hPort after a read error
 };
 
-// Asked during a read's wait, at least every 100 ms: true ends the wait as if
-// it had timed out (the read is cancelled, bytes that came are delivered).
+// Asked when a read's wait is woken by a routine queued to the thread (see
+// plat::WakeAlertableThread): true ends the wait as if it had timed out (the
+// read is cancelled, bytes that came are delivered).
 using StopCheck = bool (*)();
 
 // Sets *length to 0, then to the number of bytes delivered at the start of
 // `buffer` (at least `size` bytes). Bytes beyond those delivered are left as
-// they were. Without a stop check the wait is one wait of 1000 ms.
+// they were. The wait is one alertable wait of at most 1000 ms.
 ReadPktResult ReadPkt(plat::Handle hPort, uint8_t* buffer, uint32_t* length, uint32_t size,
                       StopCheck stop = nullptr);
 

@@ -47,7 +47,7 @@ class ArrivalStamp {
 };
 
 // The read pipe of one pass, ended early when the module shuts down: a read
-// waiting when dllProcessDetach is set wakes within 100 ms, no further read is
+// waiting when dllProcessDetach is set is woken by NetShutdown, no further read is
 // started, and the pass ends without a response as if the pipe had gone. So
 // NetShutdown finds the thread ended by itself rather than ending it by force.
 //

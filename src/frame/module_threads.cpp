@@ -106,11 +106,24 @@ void LeaveModuleThread() {
   const uint32_t self = plat::CurrentThreadId();
   for (ThreadSlot& slot : g_slots) {
     if (slot.threadId.load() != self) continue;
-    uint32_t running = kRunning;
-    slot.state.compare_exchange_strong(running, kLeaving);
+    // Another thread may hold the slot for a moment (to wake this one, or to
+    // ask whether it has ended); it hands the slot back as running.
+    for (;;) {
+      uint32_t state = kRunning;
+      if (slot.state.compare_exchange_strong(state, kLeaving) || state != kBusy) break;
+      plat::SleepMs(0);
+    }
     break;
   }
   plat::EndCurrentThread(0);
+}
+
+void WakeModuleThreads() {
+  for (ThreadSlot& slot : g_slots) {
+    if (!Take(slot, kRunning)) continue;
+    plat::WakeAlertableThread(slot.handle);
+    slot.state.store(kRunning);
+  }
 }
 
 size_t ForgetEndedModuleThreads() {

@@ -30,6 +30,10 @@ plat::Handle StartModuleThread(plat::ThreadProc proc, void* argument, uint32_t* 
 // thread's own left to release.
 [[noreturn]] void LeaveModuleThread();
 
+// Ends the alertable wait of every running module thread (a read thread
+// waiting for its read), so that threads told to stop see it at once.
+void WakeModuleThreads();
+
 // Closes the handles kept for threads that have ended; returns how many of
 // the module's threads have not ended.
 size_t ForgetEndedModuleThreads();

@@ -10,6 +10,7 @@
 #include "frame/locks.h"
 #include "frame/log.h"
 #include "frame/module_state.h"
+#include "frame/module_threads.h"
 #include "frame/usb_printer.h"
 #include "npa/packet.h"
 #include "npa/packet_writer.h"
@@ -28,7 +29,7 @@ constexpr uint32_t kWakeUpWriteMutexWaitMs = 2000;
 constexpr uint32_t kShutdownMapWaitMs = 500;
 // How long NetShutdown lets read threads end by themselves once
 // dllProcessDetach is set, all of them together: every thread sees the flag
-// at once. A thread in its read wait looks at the flag every 100 ms, so the
+// at once. A thread in its read wait is woken to look at the flag, so the
 // normal case takes a fraction of that; the rest covers the pause after a read
 // error (500 ms), a round of failed pipe opens, and a host callback that
 // takes a while, with room to spare.
@@ -258,6 +259,9 @@ void NetShutdownBody() {
   }
   g_netShutdownCalled.store(1);
   g_dllProcessDetach.store(1);
+  // Idle read threads wait for their read without looking at the flag; this
+  // ends their wait.
+  WakeModuleThreads();
 
   // A query waiting for its answer wakes now and gives up, seeing the flag.
   for (UsbPrinter* printer : printers) {

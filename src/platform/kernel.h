@@ -42,6 +42,10 @@ bool ResumeStartedThread(Handle thread);
 // Ends another thread by force. Returns once the thread has really ended.
 bool TerminateThreadObject(Handle thread, uint32_t exitCode);
 bool GetThreadExitCode(Handle thread, uint32_t* exitCode);   // kStillActive while it runs
+// Queues a routine that does nothing to the thread: its current or next
+// alertable wait returns kWaitIoCompletion, so a thread told to stop need not
+// sit out its wait.
+bool WakeAlertableThread(Handle thread);
 uint32_t CurrentThreadId();
 
 // Thread-local storage. An index names one pointer-sized slot in every thread of

@@ -9,6 +9,7 @@
 
 #include "channel/read_thread.h"
 #include "channel/response_queue.h"
+#include "frame/module_threads.h"
 #include "npa/response_matching.h"
 #include "printer_fixture.h"
 
@@ -54,9 +55,9 @@ TEST_F(ReadThreadTest, AReplyAwaitedKeepsAReleasedPrinterReadingUntilItIsCleared
 }
 
 // An idle opened printer's thread sits in a read wait of 1000 ms; once
-// dllProcessDetach is set it wakes and ends within a small part of that wait,
-// without anyone writing to the printer. Real time here: the bound is what
-// the test is about.
+// dllProcessDetach is set and the module's threads are woken (as NetShutdown
+// does) it ends within a small part of that wait, without anyone writing to
+// the printer. Real time here: the bound is what the test is about.
 TEST_F(ReadThreadTest, AnIdleThreadEndsSoonAfterTheShutdownFlag) {
   sim::SetTimeScale(1);
   qen::UsbPrinter& printer = AddPrinter();
@@ -67,6 +68,7 @@ TEST_F(ReadThreadTest, AnIdleThreadEndsSoonAfterTheShutdownFlag) {
   const size_t opens = ReadPipeOpens(Device());
   const uint32_t start = plat::TickCount();
   qen::g_dllProcessDetach.store(1);
+  qen::WakeModuleThreads();
   ASSERT_TRUE(WaitUntil([&] { return Ended(io); }, 2000));
   EXPECT_LT(plat::TickCount() - start, 500u) << "the thread sat out its read wait";
   EXPECT_EQ(ReadPipeOpens(Device()), opens) << "no new pass after the flag";

@@ -147,6 +147,31 @@ TEST_F(ShutdownTest, ShutdownEndsIdleAndBusyReadThreadsWithoutForce) {
   EXPECT_EQ(Count(log, ", hSemResponse \n"), 2u);
 }
 
+// An idle read thread waits for its read in one wait of up to 1000 ms, so it
+// wakes once per read, not ten times; NetShutdown wakes it from that wait, so
+// it still ends by itself at once. The clock runs at a tenth of real time
+// while the shutdown is timed, so the few real milliseconds the shutdown
+// takes stay far below the bound.
+TEST_F(ShutdownTest, AnIdleReadThreadWakesOncePerReadAndShutdownWakesIt) {
+  qen::UsbPrinter& idle = AddPrinter();
+  ASSERT_FALSE(Query(idle).empty());
+  ASSERT_TRUE(WaitUntil([&] { return sim::PendingReadCount(Device()) == 1; }));
+
+  const uint64_t wakeUpsBefore = sim::WakeUpsOfEveryThread();
+  plat::SleepMs(3000);  // this thread's sleep: one wake-up
+  const uint64_t wakeUps = sim::WakeUpsOfEveryThread() - wakeUpsBefore;
+  EXPECT_LE(wakeUps, 8u) << "three idle reads and this thread's sleep";
+
+  ASSERT_TRUE(WaitUntil([&] { return sim::PendingReadCount(Device()) == 1; }));
+  sim::SetTimeScale(0.1);
+  const uint32_t start = plat::TickCount();
+  NetShutdown();
+  const uint32_t spent = plat::TickCount() - start;
+  EXPECT_FALSE(Running(idle));
+  EXPECT_EQ(sim::ForcedThreadEndCount(), 0u);
+  EXPECT_LT(spent, 100u) << "simulated ms from NetShutdown to its return";
+}
+
 // Only a host thread still inside the channel could hold the queue's mutex
 // when the drain comes: after 400 ms the drain leaves the queue, its entries,
 // its mutex and its semaphore to the printer's release rather than closing

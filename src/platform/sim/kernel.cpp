@@ -650,6 +650,17 @@ bool TerminateThreadObject(Handle thread, uint32_t exitCode) {
   return true;
 }
 
+bool WakeAlertableThread(Handle thread) {
+  Checkpoint();
+  auto t = LookupAs<ThreadObject>(thread, Kind::Thread);
+  if (!t) {
+    SetError(err::kInvalidHandle);
+    return false;
+  }
+  QueueApc(t->state, [] {});
+  return true;
+}
+
 bool GetThreadExitCode(Handle thread, uint32_t* exitCode) {
   Checkpoint();
   auto t = LookupAs<ThreadObject>(thread, Kind::Thread);

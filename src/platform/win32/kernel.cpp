@@ -111,6 +111,14 @@ bool TerminateThreadObject(Handle thread, uint32_t exitCode) {
   return true;
 }
 
+namespace {
+VOID CALLBACK EndAlertableWait(ULONG_PTR) {}
+}  // namespace
+
+bool WakeAlertableThread(Handle thread) {
+  return QueueUserAPC(&EndAlertableWait, static_cast<HANDLE>(thread), 0) != 0;
+}
+
 bool GetThreadExitCode(Handle thread, uint32_t* exitCode) {
   DWORD code = 0;
   if (!GetExitCodeThread(Native(thread), &code)) return false;
