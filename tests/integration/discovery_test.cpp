@@ -117,6 +117,23 @@ class ReplugTest : public DiscoveryTest, public ::testing::WithParamInterface<Re
     printers_.push_back(id);
     return id;
   }
+  // The laser printer in the case's name form.
+  sim::UsbDeviceSpec LaserSpec() const {
+    sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
+    if (GetParam().instanceForm) {
+      spec.instance = "6&2a1b3c4d&0&1";
+      spec.instancePrefix = "Inst_";
+    }
+    return spec;
+  }
+  // What the printer looks like plugged in again under a new path.
+  void GiveNewPath(sim::UsbDeviceSpec& spec) const {
+    if (GetParam().instanceForm) {
+      spec.instance = "6&2a1b3c4d&0&2";
+    } else {
+      spec.pid = 0x0043;
+    }
+  }
   // A query on the handle: its status word, NETWRITE_OKAY when answered.
   uint16_t Query(uint16_t handle) {
     std::vector<uint8_t> query = sim::NpaPacket(0x00, 0x31, {0x01});
@@ -139,11 +156,7 @@ class ReplugTest : public DiscoveryTest, public ::testing::WithParamInterface<Re
 };
 
 TEST_P(ReplugTest, TheOldHandleReachesThePrinterUnderItsNewPath) {
-  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
-  if (GetParam().instanceForm) {
-    spec.instance = "6&2a1b3c4d&0&1";
-    spec.instancePrefix = "Inst_";
-  }
+  sim::UsbDeviceSpec spec = LaserSpec();
   const sim::DeviceId first = PlugPrinter(spec);
   Load();
   EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
@@ -153,11 +166,7 @@ TEST_P(ReplugTest, TheOldHandleReachesThePrinterUnderItsNewPath) {
   EXPECT_EQ(Query(1001), NETWRITE_OKAY);
 
   sim::Unplug(first);
-  if (GetParam().instanceForm) {
-    spec.instance = "6&2a1b3c4d&0&2";
-  } else {
-    spec.pid = 0x0043;
-  }
+  GiveNewPath(spec);
   spec.portNumber = 4;
   const sim::DeviceId second = PlugPrinter(spec);
   EXPECT_EQ(Enumerate(), (Handles{{"USB004", 1001}}));
@@ -182,20 +191,12 @@ TEST_P(ReplugTest, TheOldHandleReachesThePrinterUnderItsNewPath) {
 // to open the old path, its discovery run finds the printer under the new one,
 // and the retry goes there; so does the query's read pass.
 TEST_P(ReplugTest, TheFirstWriteAfterTheReplugFindsThePrinter) {
-  sim::UsbDeviceSpec spec = sim::PrinterSpec(0x1234, 0x0042, "K7Q2", kLaser);
-  if (GetParam().instanceForm) {
-    spec.instance = "6&2a1b3c4d&0&1";
-    spec.instancePrefix = "Inst_";
-  }
+  sim::UsbDeviceSpec spec = LaserSpec();
   const sim::DeviceId first = PlugPrinter(spec);
   Load();
   EXPECT_EQ(Enumerate(), (Handles{{"USB001", 1001}}));
   sim::Unplug(first);
-  if (GetParam().instanceForm) {
-    spec.instance = "6&2a1b3c4d&0&2";
-  } else {
-    spec.pid = 0x0043;
-  }
+  GiveNewPath(spec);
   const sim::DeviceId second = PlugPrinter(spec);
   EXPECT_EQ(RawWrite(1001, {'j', 'o', 'b'}), 3u);
   EXPECT_EQ(sim::NpaRawBytes(second), (std::vector<uint8_t>{'j', 'o', 'b'}));
