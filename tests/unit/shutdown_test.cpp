@@ -148,19 +148,24 @@ TEST_F(ShutdownTest, ShutdownEndsIdleAndBusyReadThreadsWithoutForce) {
 }
 
 // An idle read thread waits for its read in one wait of up to 1000 ms, so it
-// wakes once per read, not ten times; NetShutdown wakes it from that wait, so
-// it still ends by itself at once. The clock runs at a tenth of real time
-// while the shutdown is timed, so the few real milliseconds the shutdown
-// takes stay far below the bound.
+// wakes about once per read, not ten times; NetShutdown wakes it from that
+// wait, so it still ends by itself at once. The idle phase runs the clock at
+// only 5 times real time, so that a cancelled read's routine runs within the
+// read's own short waits on a busy machine too; the shutdown is timed with
+// the clock at a tenth of real time, so the few real milliseconds it takes
+// stay far below the bound.
 TEST_F(ShutdownTest, AnIdleReadThreadWakesOncePerReadAndShutdownWakesIt) {
   qen::UsbPrinter& idle = AddPrinter();
   ASSERT_FALSE(Query(idle).empty());
+  sim::SetTimeScale(5);
   ASSERT_TRUE(WaitUntil([&] { return sim::PendingReadCount(Device()) == 1; }));
 
   const uint64_t wakeUpsBefore = sim::WakeUpsOfEveryThread();
   plat::SleepMs(3000);  // this thread's sleep: one wake-up
   const uint64_t wakeUps = sim::WakeUpsOfEveryThread() - wakeUpsBefore;
-  EXPECT_LE(wakeUps, 8u) << "three idle reads and this thread's sleep";
+  // Three idle reads and this thread's sleep take about 5; reads cut into
+  // 100 ms waits took about 32.
+  EXPECT_LE(wakeUps, 15u);
 
   ASSERT_TRUE(WaitUntil([&] { return sim::PendingReadCount(Device()) == 1; }));
   sim::SetTimeScale(0.1);
