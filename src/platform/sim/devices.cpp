@@ -55,8 +55,8 @@ UsbDeviceSpec Completed(UsbDeviceSpec spec, DeviceId id, const DeviceMachine& m)
 // virtual clock. It waits on the kernel condition, so a change of the time
 // scale re-plans it like any waiter.
 struct Timer {
-  std::multimap<int64_t, std::pair<uint64_t, std::function<void()>>> jobs;  // kernel lock
-  bool started = false;                                                     // kernel lock
+  std::multimap<int64_t, std::pair<uint64_t, std::function<void()>>> jobs;  // machine lock
+  bool started = false;                                                     // machine lock
 };
 
 Timer& TheTimer() {
@@ -67,7 +67,7 @@ Timer& TheTimer() {
 void TimerLoop() {
   Timer& t = TheTimer();
   ThreadState& self = CurrentThread();
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(MachineLock());
   for (;;) {
     const int64_t due = t.jobs.empty() ? kNoDeadline : t.jobs.begin()->first;
     if (due == kNoDeadline || VirtualNowUs() < due) {
@@ -93,7 +93,7 @@ void ResetDevices() {
   Completions done;
   {
     std::lock_guard<std::mutex> plug(m.plugLock);
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     for (const auto& d : m.devices) {
       d->present = false;
       d->removed = true;
@@ -156,7 +156,7 @@ const plat::Guid& GuidOfClass(InterfaceClass cls) {
 void Schedule(int64_t dueUs, std::function<void()> job) {
   Timer& t = TheTimer();
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     t.jobs.emplace(dueUs, std::make_pair(Devices().epoch, std::move(job)));
     if (!t.started) {
       t.started = true;
@@ -177,7 +177,7 @@ DeviceId PlugIn(const UsbDeviceSpec& spec) {
   std::lock_guard<std::mutex> plug(m.plugLock);
   auto d = std::make_shared<Device>();
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     d->id = m.nextId++;
     d->spec = Completed(spec, d->id, m);
   }
@@ -186,7 +186,7 @@ DeviceId PlugIn(const UsbDeviceSpec& spec) {
   }
   WritePluggedKeys(*d);
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     d->present = true;
     d->generation = 1;
     m.devices.push_back(d);
@@ -200,7 +200,7 @@ bool Unplug(DeviceId id) {
   std::shared_ptr<Device> d;
   Completions done;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     d = FindDeviceLocked(id);
     if (!d || !d->present) return false;
     d->present = false;
@@ -219,13 +219,13 @@ bool Replug(DeviceId id) {
   std::lock_guard<std::mutex> plug(m.plugLock);
   std::shared_ptr<Device> d;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     d = FindDeviceLocked(id);
     if (!d || d->present) return false;
   }
   WritePluggedKeys(*d);
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     d->present = true;
     ++d->generation;
   }

@@ -43,7 +43,7 @@ class DeviceFile : public Object {
 void RunUnplugTrigger(const std::shared_ptr<Device>& device, DeviceOp op) {
   bool unplug = false;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     unplug = TakeUnplugTriggerLocked(*device, op);
   }
   if (unplug) sim::Unplug(device->id);
@@ -64,7 +64,7 @@ bool DeviceFile::Write(const void* data, uint32_t count, uint32_t* written) {
   std::vector<uint8_t> copy(bytes, bytes + count);
   std::function<void(const std::vector<uint8_t>&)> listener;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     Device& d = *device_;
     if (!d.Alive(generation_)) return Fail(plat::err::kDeviceNotConnected);
     if (d.writeFaults > 0) {
@@ -83,7 +83,7 @@ bool DeviceFile::Write(const void* data, uint32_t count, uint32_t* written) {
 void DeviceFile::HandleClosed() {
   Completions done;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     Device& d = *device_;
     // Closing the handle cancels every read on it, of every thread.
     std::deque<PendingRead> keep;
@@ -103,7 +103,7 @@ void DeviceFile::HandleClosed() {
   FlushCompletions(done);
 }
 
-// Finds the device and pipe a path names (kernel lock held): null for a path
+// Finds the device and pipe a path names (machine lock held): null for a path
 // of no device; `pipe` is Any for an unknown pipe name.
 std::shared_ptr<Device> ResolvePathLocked(const std::string& path, Pipe* pipe) {
   for (const auto& d : Devices().devices) {
@@ -130,7 +130,7 @@ std::shared_ptr<Device> ResolvePathLocked(const std::string& path, Pipe* pipe) {
   return nullptr;
 }
 
-// The reply to a control request, or false with the error (kernel lock held).
+// The reply to a control request, or false with the error (machine lock held).
 bool ControlReplyLocked(const Device& d, uint32_t code, std::vector<uint8_t>* reply,
                         uint32_t* error) {
   const UsbDeviceSpec& s = d.spec;
@@ -181,12 +181,12 @@ std::shared_ptr<Object> OpenDevicePath(const OpenRequest& request, uint32_t* err
   std::shared_ptr<Device> device;
   Pipe pipe = Pipe::Any;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     device = ResolvePathLocked(request.path, &pipe);
   }
   if (device) RunUnplugTrigger(device, DeviceOp::Open);
 
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   DeviceOpenRecord record{DeviceEvent::Open, 0, device ? device->id : kNoDevice, pipe,
                           request.path, request.access, request.shareMode, request.disposition,
                           request.flags, false, 0, CurrentThread().id, TickNow()};
@@ -236,7 +236,7 @@ bool Control(plat::Handle handle, uint32_t code, const void* in, uint32_t inSize
   if (file->pipe() != Pipe::Control) return Fail(kErrorInvalidFunction);
   RunUnplugTrigger(file->device(), DeviceOp::Control);
 
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   Device& d = *file->device();
   const auto* input = static_cast<const uint8_t*>(in);
   ControlRecord record{code, std::vector<uint8_t>(input, input + inSize), outSize, false, 0,
@@ -265,7 +265,7 @@ bool Control(plat::Handle handle, uint32_t code, const void* in, uint32_t inSize
   return true;
 }
 
-// Blocks until the record no longer shows the read pending (kernel lock held
+// Blocks until the record no longer shows the read pending (machine lock held
 // through `lock`). False when the thread is asked to end meanwhile.
 bool WaitForRecordLocked(std::unique_lock<std::mutex>& lock, const plat::AsyncRead* read) {
   ThreadState& self = CurrentThread();
@@ -291,7 +291,7 @@ int StartRead(plat::Handle handle, void* buffer, uint32_t size, plat::AsyncRead*
   bool reportPending = false;
   bool synchronous = false;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     Device& d = *file->device();
     if (!d.Alive(file->generation())) return Fail(plat::err::kDeviceNotConnected);
     bool failAtCompletion = false;
@@ -318,7 +318,7 @@ int StartRead(plat::Handle handle, void* buffer, uint32_t size, plat::AsyncRead*
   }
   FlushCompletions(done);
   if (synchronous) {
-    std::unique_lock<std::mutex> lock(KernelLock());
+    std::unique_lock<std::mutex> lock(MachineLock());
     if (!WaitForRecordLocked(lock, read)) {
       auto& reads = file->device()->reads;
       reads.erase(std::remove_if(reads.begin(), reads.end(),
@@ -335,7 +335,7 @@ int StartRead(plat::Handle handle, void* buffer, uint32_t size, plat::AsyncRead*
 // Result: 1 done, 0 failed (error set), -1 the thread is to end.
 int ReadResult(const plat::AsyncRead* read, uint32_t* transferred, bool wait) {
   if (read == nullptr) return Fail(plat::err::kInvalidParameter);
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(MachineLock());
   RecordState state = ReadRecord(read);
   if (state.status == plat::err::kIoPending) {
     if (!wait) return Fail(plat::err::kIoIncomplete);
@@ -408,7 +408,7 @@ bool CancelPendingIo(Handle file) {
   auto deviceFile = std::static_pointer_cast<DeviceFile>(object);
   Completions done;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     const ThreadState* self = &CurrentThread();
     Device& d = *deviceFile->device();
     std::deque<PendingRead> keep;

@@ -3,18 +3,19 @@
 // files, read completions and the SetupAPI walk; see README.md).
 //
 // Locks. Everything a device operation looks at (presence, queued bytes,
-// pending reads, records, faults) is guarded by the kernel lock, so a thread
+// pending reads, records, faults) is guarded by the machine lock, so a thread
 // can block on it with BlockUntil and be ended by force like in any wait.
 // Plugging, unplugging and replugging are serialised by `plugLock`, taken
-// before the kernel lock, never while holding it; the registry writes of a
+// before the machine lock, never while holding it; the registry writes of a
 // plug happen under `plugLock` only.
 //
 // Pending reads. A read keeps pointers into the module's memory (its record
-// and buffer). The device writes them only under the kernel lock and only
-// while the reading thread is alive: once a thread is asked to end or has
-// ended, its reads are dropped without touching that memory, as Windows
-// cancels a thread's I/O when it ends. A read's completion routine is queued
-// to its thread together with its result, under the kernel lock; when the
+// and buffer). The device writes them only under the reading thread's lock
+// and only while that thread is alive: once a thread is asked to end or has
+// ended (both marked under its lock), its reads are dropped without touching
+// that memory, as Windows cancels a thread's I/O when it ends. A read's
+// completion routine is queued to its thread together with its result, under
+// the same lock; when the
 // thread runs it, in an alertable wait, it reads the record and marks it done
 // with no lock and no check, as the system does, so a record released too
 // early shows under AddressSanitizer (a thread's end drops the routines it
@@ -65,7 +66,7 @@ struct Device {
   DeviceId id = kNoDevice;
   UsbDeviceSpec spec;     // as plugged in: instance, descriptor, port number filled in
   std::string paths[2];   // by ClassIndex; empty without an interface of the class
-  // Kernel lock from here on.
+  // Machine lock from here on.
   bool present = false;
   bool removed = false;     // gone with sim::Reset()
   uint32_t generation = 0;  // counts plug-ins; handles of an older one are dead
@@ -110,7 +111,7 @@ struct Device {
 
 struct DeviceMachine {
   std::mutex plugLock;
-  // Kernel lock from here on.
+  // Machine lock from here on.
   std::vector<std::shared_ptr<Device>> devices;  // plug order
   DeviceId nextId = 1;
   uint64_t nextOpenId = 1;
@@ -131,17 +132,17 @@ struct DeviceMachine {
 };
 
 DeviceMachine& Devices();
-// Kernel lock held.
+// Machine lock held.
 std::shared_ptr<Device> FindDeviceLocked(DeviceId id);
 
 inline int ClassIndex(InterfaceClass cls) { return cls == kPrintingClass ? 1 : 0; }
 bool ClassOfGuid(const plat::Guid& guid, InterfaceClass* cls);
 const plat::Guid& GuidOfClass(InterfaceClass cls);
 
-// Runs `f` on the device under the kernel lock; nothing for an unknown id.
+// Runs `f` on the device under the machine lock; nothing for an unknown id.
 template <typename F>
 void WithDevice(DeviceId id, F f) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   if (std::shared_ptr<Device> d = FindDeviceLocked(id)) f(*d);
 }
 
@@ -159,15 +160,15 @@ std::string MakeInterfacePath(const UsbDeviceSpec& spec, InterfaceClass cls);
 std::string EnumKey(const UsbDeviceSpec& spec);
 std::string InterfaceKey(const std::string& path, InterfaceClass cls);
 // What the operating system writes when the device arrives, and what it
-// changes when the device goes (plugLock held, kernel lock not).
+// changes when the device goes (plugLock held, machine lock not).
 void WritePluggedKeys(const Device& d);
 void WriteUnpluggedKeys(const Device& d);
 
 // Unplug triggers: true (and consumed) when this operation is to unplug the
-// device. Kernel lock held (devices_faults.cpp).
+// device. Machine lock held (devices_faults.cpp).
 bool TakeUnplugTriggerLocked(Device& device, DeviceOp op);
 // Open faults: true (and counted) with the error when this open of the pipe
-// is to fail. Kernel lock held (devices_faults.cpp).
+// is to fail. Machine lock held (devices_faults.cpp).
 bool TakeOpenFaultLocked(Device& d, Pipe pipe, uint32_t* error);
 
 // ---------------------------------------------------------------- completions
@@ -187,14 +188,14 @@ struct Completion {
 };
 using Completions = std::vector<Completion>;
 
-// The read is complete with this status and these bytes (kernel lock held;
+// The read is complete with this status and these bytes (machine lock held;
 // the read is no longer in its device's list). Nothing happens for a read
-// whose thread is not alive.
-void CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t* data,
+// whose thread is not alive: then false.
+bool CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t* data,
                         uint32_t count, Completions* done);
-// Gives due chunks to pending reads (kernel lock held).
+// Gives due chunks to pending reads (machine lock held).
 void DeliverLocked(Device& device, Completions* done);
-// Completes every pending read of the device with `status` (kernel lock held).
+// Completes every pending read of the device with `status` (machine lock held).
 void FailAllReadsLocked(Device& device, uint32_t status, Completions* done);
 // Signals the events of the completions collected, then publishes their
 // results and routines; wakes the waiters (no lock held).
@@ -207,8 +208,6 @@ struct RecordState {
 };
 RecordState ReadRecord(const plat::AsyncRead* record);
 void WriteRecord(plat::AsyncRead* record, RecordState state);
-
-bool ThreadAliveLocked(const ThreadState& thread);
 
 // Runs `job` on the device timer thread at the virtual time `dueUs`, with no
 // lock held, unless sim::Reset() came first.

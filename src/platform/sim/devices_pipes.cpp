@@ -41,7 +41,7 @@ void QueueInChunks(DeviceId id, std::vector<std::vector<uint8_t>> chunks, uint32
   std::shared_ptr<Device> device;
   std::vector<int64_t> wakeUps;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     device = FindDeviceLocked(id);
     if (!device || !device->present) return;
     const int64_t now = VirtualNowUs();
@@ -60,7 +60,7 @@ void QueueInChunks(DeviceId id, std::vector<std::vector<uint8_t>> chunks, uint32
     Schedule(due, [device] {
       Completions later;
       {
-        std::lock_guard<std::mutex> guard(KernelLock());
+        std::lock_guard<std::mutex> guard(MachineLock());
         DeliverLocked(*device, &later);
       }
       FlushCompletions(later);
@@ -89,12 +89,12 @@ size_t PendingReadCount(DeviceId id) {
 }
 
 void SetReadCompletionSignalsEvent(bool signal) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   Devices().readSignalsEvent = signal;
 }
 
 void SetSynchronousPlainReads(bool synchronous) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   Devices().synchronousPlainReads = synchronous;
 }
 

@@ -7,12 +7,12 @@ namespace sim {
 using namespace detail;
 
 std::vector<DeviceOpenRecord> DeviceOpenLog() {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   return Devices().openLog;
 }
 
 void ClearDeviceOpenLog() {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   Devices().openLog.clear();
 }
 

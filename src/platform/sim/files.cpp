@@ -37,29 +37,29 @@ uint32_t ErrorFromErrno(int e) {
   }
 }
 
-// The hold on file writes (sim::HoldFileWrites); kernel lock.
+// The hold on file writes (sim::HoldFileWrites); machine lock.
 struct WriteHold {
   bool held = false;
   bool afterWriting = false;  // the write is made, and the call held on its way out
   size_t waiting = 0;
 };
 WriteHold g_writeHold;
-uint64_t g_fileWrites = 0;  // kernel lock
+uint64_t g_fileWrites = 0;  // machine lock
 
 void CountFileWrite() {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   ++g_fileWrites;
   NotifyKernel();
 }
 
 bool HoldsAfterWriting() {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   return g_writeHold.afterWriting;
 }
 
 // Waits while writes are held. False when the thread was asked to end.
 bool PassWriteHold() {
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(MachineLock());
   if (!g_writeHold.held) return true;
   ++g_writeHold.waiting;
   NotifyKernel();
@@ -344,25 +344,25 @@ void FailNextFileOpens(int count, uint32_t error) {
 }
 
 void HoldFileWrites(bool hold, bool afterWriting) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   g_writeHold.held = hold;
   g_writeHold.afterWriting = hold && afterWriting;
   NotifyKernel();
 }
 
 void WaitForHeldFileWrites(size_t count) {
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(MachineLock());
   BlockUntil(lock, CurrentThread(), kNoDeadline, false,
              [count] { return g_writeHold.waiting >= count; });
 }
 
 void WaitForFileWrites(uint64_t count) {
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(MachineLock());
   BlockUntil(lock, CurrentThread(), kNoDeadline, false, [count] { return g_fileWrites >= count; });
 }
 
 uint64_t FileWriteCount() {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(MachineLock());
   return g_fileWrites;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/sim/internal.h"
@@ -34,8 +35,9 @@ constexpr size_t kKindCount = static_cast<size_t>(Kind::Other) + 1;
 // closed first), as Windows does, but never while it is open.
 constexpr uintptr_t kFirstHandle = 0x40;
 
+// Lookups, by far the most frequent, share the lock.
 struct HandleTable {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
   std::vector<uintptr_t> freeNumbers;
   uintptr_t next = kFirstHandle;
@@ -82,7 +84,7 @@ ResetHooks& Hooks() {
 
 plat::Handle InsertHandle(std::shared_ptr<Object> object) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::lock_guard<std::shared_mutex> guard(t.lock);
   uintptr_t number;
   if (!t.freeNumbers.empty()) {
     number = t.freeNumbers.back();
@@ -98,7 +100,7 @@ plat::Handle InsertHandle(std::shared_ptr<Object> object) {
 
 std::shared_ptr<Object> LookupHandle(plat::Handle handle) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::shared_lock<std::shared_mutex> guard(t.lock);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.objects.end()) return nullptr;
   return it->second;
@@ -108,7 +110,7 @@ std::shared_ptr<Object> RemoveHandle(plat::Handle handle) {
   HandleTable& t = Table();
   std::shared_ptr<Object> object;
   {
-    std::lock_guard<std::mutex> guard(t.lock);
+    std::lock_guard<std::shared_mutex> guard(t.lock);
     auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
     if (it == t.objects.end()) return nullptr;
     object = std::move(it->second);
@@ -187,13 +189,13 @@ namespace sim {
 
 size_t OpenHandleCount() {
   auto& t = detail::Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::shared_lock<std::shared_mutex> guard(t.lock);
   return t.objects.size();
 }
 
 size_t OpenHandleCount(Kind kind) {
   auto& t = detail::Table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  std::shared_lock<std::shared_mutex> guard(t.lock);
   return t.perKind[static_cast<size_t>(kind)];
 }
 

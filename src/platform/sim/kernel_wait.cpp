@@ -1,7 +1,7 @@
 // How threads block and are woken: each blocked thread sleeps on its own
-// condition variable; an object change satisfies and wakes only the waits it
-// can, a device condition wakes only the waits on conditions, and a clock
-// change wakes everyone to re-plan.
+// condition variable until a wake-up is sent to it; an object change satisfies
+// and wakes only the waits it can, a device condition wakes only the waits on
+// conditions, and a clock change wakes everyone to re-plan.
 #include <algorithm>
 
 #include "platform/sim/internal.h"
@@ -10,73 +10,101 @@
 namespace sim::detail {
 namespace {
 
-// Every thread now blocked in the kernel. Threads enter and leave it with the
-// kernel lock held (and then this list's own lock); wake-ups take only the
-// list's lock, so that they may be sent with or without the kernel lock held.
-// No wake-up is lost: a waiter holds the kernel lock from its last check
-// until it sleeps, and what it waits for changes under the kernel lock.
-struct Blocked {
+// Every thread's state, for the wake-ups sent to a kind of waits rather than
+// to one thread (NotifyKernel, WakeEveryWaiter). Only those take the list's
+// lock, and a state's birth and end; a wait only marks its own state.
+struct AllThreads {
   std::mutex lock;
   std::vector<ThreadState*> threads;
 };
 
-Blocked& BlockedThreads() {
-  static auto* blocked = new Blocked;  // never destroyed: threads may outlive exit
-  return *blocked;
+AllThreads& TheThreads() {
+  static auto* threads = new AllThreads;  // never destroyed: threads may outlive exit
+  return *threads;
 }
 
-void Wake(ThreadState& thread) { thread.wake.notify_one(); }
+// Wakes the blocked threads whose wait is of the kinds given.
+void WakeBlocked(bool objectWaits) {
+  AllThreads& all = TheThreads();
+  std::lock_guard<std::mutex> guard(all.lock);
+  for (ThreadState* thread : all.threads) {
+    const BlockedOn on = thread->blockedOn.load();
+    if (on == BlockedOn::Condition || (objectWaits && on == BlockedOn::OwnWakeUps)) Unpark(*thread);
+  }
+}
 
 std::atomic<uint64_t> g_wakeUps{0};  // of every thread
 
 }  // namespace
 
-std::mutex& KernelLock() {
+std::mutex& MachineLock() {
   static std::mutex* lock = new std::mutex;  // never destroyed: threads may outlive exit
   return *lock;
 }
 
-BlockedScope::BlockedScope(ThreadState& self, bool onCondition) : self_(self) {
-  Blocked& blocked = BlockedThreads();
-  std::lock_guard<std::mutex> guard(blocked.lock);
-  self.blockedOnCondition = onCondition;
-  blocked.threads.push_back(&self);
+void UnparkLocked(ThreadState& thread) {
+  thread.wakePending = true;
+  thread.wake.notify_one();
 }
 
-BlockedScope::~BlockedScope() {
-  Blocked& blocked = BlockedThreads();
-  std::lock_guard<std::mutex> guard(blocked.lock);
-  blocked.threads.erase(std::find(blocked.threads.begin(), blocked.threads.end(), &self_));
-  self_.blockedOnCondition = false;
+void Unpark(ThreadState& thread) {
+  std::lock_guard<std::mutex> guard(thread.lock);
+  UnparkLocked(thread);
 }
 
-bool SleepLocked(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t deadlineUs) {
+void DropWakeUp(ThreadState& self) {
+  std::lock_guard<std::mutex> guard(self.lock);
+  self.wakePending = false;
+}
+
+ThreadState::ThreadState() {
+  AllThreads& all = TheThreads();
+  std::lock_guard<std::mutex> guard(all.lock);
+  all.threads.push_back(this);
+}
+
+ThreadState::~ThreadState() {
+  AllThreads& all = TheThreads();
+  std::lock_guard<std::mutex> guard(all.lock);
+  all.threads.erase(std::find(all.threads.begin(), all.threads.end(), this));
+}
+
+// The mark is set before the waiter's last check of what it waits for, and
+// what it waits for changes before the wake-up is sent, so a sender always
+// sees the mark of a waiter that missed the change; the wake-up is then kept
+// until the waiter sleeps.
+BlockedScope::BlockedScope(ThreadState& self, BlockedOn on) : self_(self) {
+  self.blockedOn.store(on);
+}
+
+BlockedScope::~BlockedScope() { self_.blockedOn.store(BlockedOn::Nothing); }
+
+bool Park(ThreadState& self, int64_t deadlineUs) {
+  std::unique_lock<std::mutex> lock(self.lock);
   if (deadlineUs == kNoDeadline) {
-    self.wake.wait(lock);
+    self.wake.wait(lock, [&] { return self.wakePending; });
   } else {
     if (VirtualNowUs() >= deadlineUs) return false;
-    self.wake.wait_until(lock, RealTimeFor(deadlineUs));
+    self.wake.wait_until(lock, RealTimeFor(deadlineUs), [&] { return self.wakePending; });
   }
-  ++self.wakeUps;
+  self.wakePending = false;
+  self.wakeUps.fetch_add(1, std::memory_order_relaxed);
   g_wakeUps.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void NotifyKernel() {
-  Blocked& blocked = BlockedThreads();
-  std::lock_guard<std::mutex> guard(blocked.lock);
-  for (ThreadState* thread : blocked.threads) {
-    if (thread->blockedOnCondition) Wake(*thread);
+Block SleepUntil(ThreadState& self, int64_t deadlineUs) {
+  DropWakeUp(self);
+  BlockedScope blocked(self, BlockedOn::OwnWakeUps);
+  for (;;) {
+    if (self.terminateRequested.load()) return Block::Terminated;
+    if (!Park(self, deadlineUs)) return Block::TimedOut;
   }
 }
 
-void WakeEveryWaiter() {
-  Blocked& blocked = BlockedThreads();
-  std::lock_guard<std::mutex> guard(blocked.lock);
-  for (ThreadState* thread : blocked.threads) Wake(*thread);
-}
+void NotifyKernel() { WakeBlocked(false); }
 
-void WakeThreadLocked(ThreadState& thread) { Wake(thread); }
+void WakeEveryWaiter() { WakeBlocked(true); }
 
 void SatisfyWaitsLocked(Object& object) {
   auto& waits = object.waiters;
@@ -87,42 +115,54 @@ void SatisfyWaitsLocked(Object& object) {
       continue;
     }
     wait.result = object.Acquire(*wait.thread);
-    wait.satisfied = true;
-    Wake(*wait.thread);
+    wait.satisfied.store(true, std::memory_order_release);
+    Unpark(*wait.thread);
     it = waits.erase(it);
   }
 }
 
-Block WaitOnObjectLocked(std::unique_lock<std::mutex>& lock, Object& object, ThreadState& self,
-                         int64_t deadlineUs, bool alertable, uint32_t* result) {
+Block WaitOnObject(Object& object, ThreadState& self, int64_t deadlineUs, bool alertable,
+                   uint32_t* result) {
   if (self.terminateRequested.load()) return Block::Terminated;
-  // Queued waits are served first: a newcomer takes the object only when no
-  // earlier wait could.
-  if (object.waiters.empty() && object.Signalled(self)) {
-    *result = object.Acquire(self);
-    return Block::Ready;
-  }
   ObjectWait wait{&self};
-  object.waiters.push_back(&wait);
-  BlockedScope blocked(self, false);
-  Block outcome;
-  for (;;) {
-    if (wait.satisfied) {
-      *result = wait.result;
+  {
+    std::lock_guard<std::mutex> guard(object.lock);
+    // Queued waits are served first: a newcomer takes the object only when no
+    // earlier wait could.
+    if (object.waiters.empty() && object.Signalled(self)) {
+      *result = object.Acquire(self);
       return Block::Ready;
     }
-    if (self.terminateRequested.load()) {
-      outcome = Block::Terminated;
-      break;
+    DropWakeUp(self);
+    object.waiters.push_back(&wait);
+  }
+  Block outcome;
+  {
+    BlockedScope blocked(self, BlockedOn::OwnWakeUps);
+    for (;;) {
+      if (wait.satisfied.load(std::memory_order_acquire)) {
+        *result = wait.result;
+        return Block::Ready;
+      }
+      if (self.terminateRequested.load()) {
+        outcome = Block::Terminated;
+        break;
+      }
+      if (alertable && HasPendingApcs(self)) {
+        outcome = Block::ApcPending;
+        break;
+      }
+      if (!Park(self, deadlineUs)) {
+        outcome = Block::TimedOut;
+        break;
+      }
     }
-    if (alertable && !self.apcs.empty()) {
-      outcome = Block::ApcPending;
-      break;
-    }
-    if (!SleepLocked(lock, self, deadlineUs)) {
-      outcome = Block::TimedOut;
-      break;
-    }
+  }
+  std::lock_guard<std::mutex> guard(object.lock);
+  // Satisfied after all, before it could leave the queue: the object was given.
+  if (wait.satisfied.load(std::memory_order_acquire)) {
+    *result = wait.result;
+    return Block::Ready;
   }
   auto& waits = object.waiters;
   waits.erase(std::find(waits.begin(), waits.end(), &wait));
@@ -136,15 +176,11 @@ namespace sim {
 size_t QueuedWaits(plat::Handle object) {
   std::shared_ptr<detail::Object> o = detail::LookupHandle(object);
   if (!o) return 0;
-  std::lock_guard<std::mutex> guard(detail::KernelLock());
+  std::lock_guard<std::mutex> guard(o->lock);
   return o->waiters.size();
 }
 
-uint64_t WakeUpsOfCurrentThread() {
-  detail::ThreadState& self = detail::CurrentThread();
-  std::lock_guard<std::mutex> guard(detail::KernelLock());
-  return self.wakeUps;
-}
+uint64_t WakeUpsOfCurrentThread() { return detail::CurrentThread().wakeUps.load(); }
 
 uint64_t WakeUpsOfEveryThread() { return detail::g_wakeUps.load(); }
 

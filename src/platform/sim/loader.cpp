@@ -36,7 +36,7 @@ struct Loader {
   std::string error;
 };
 
-// The loader lock's owner and depth. Kernel lock.
+// The loader lock's owner and depth. Machine lock.
 struct LoaderLockState {
   uint32_t owner = 0;
   uint32_t depth = 0;
@@ -198,7 +198,7 @@ bool AnyModuleLoaded() { return LoadedModuleCount() != 0; }
 
 Block EnterLoaderLock(ThreadState& self) {
   LoaderLockState& loaderLock = TheLoaderLock();
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(MachineLock());
   const Block got = BlockUntil(lock, self, kNoDeadline, false, [&] {
     return loaderLock.owner == 0 || loaderLock.owner == self.id;
   });
@@ -211,7 +211,7 @@ Block EnterLoaderLock(ThreadState& self) {
 void LeaveLoaderLock(ThreadState& self) {
   LoaderLockState& loaderLock = TheLoaderLock();
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(MachineLock());
     if (loaderLock.owner != self.id) return;
     if (--loaderLock.depth == 0) loaderLock.owner = 0;
   }

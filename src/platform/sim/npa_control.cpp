@@ -30,7 +30,7 @@ template <typename F>
 void WithGate(DeviceId id, F f) {
   if (std::shared_ptr<NpaPrinter> printer = FindPrinter(id)) {
     {
-      std::lock_guard<std::mutex> guard(KernelLock());
+      std::lock_guard<std::mutex> guard(MachineLock());
       f(printer->gate);
     }
     NotifyKernel();

@@ -3,9 +3,9 @@
 // with the tests' control of them (npa_control.cpp).
 //
 // Locks. Each printer's own state is guarded by its `lock`; the state that a
-// blocked writer waits on (stalls, detach) by the kernel lock, so that a forced
+// blocked writer waits on (stalls, detach) by the machine lock, so that a forced
 // thread end and a change of the time scale wake it like any kernel wait. The
-// printer lock is never held while the kernel lock is taken or a device
+// printer lock is never held while the machine lock is taken or a device
 // function is called. The listener runs inside the module's write (a seam
 // call): it holds a NoCheckpointScope, so no plat:: call in it ends the thread
 // in the middle of our frames; the write ends the thread on its way out.
@@ -40,7 +40,7 @@ struct RuleState {
   }
 };
 
-// What writers wait on; kernel lock.
+// What writers wait on; machine lock.
 struct WriteGate {
   bool detached = false;
   int stallsLeft = 0;
@@ -93,7 +93,7 @@ struct NpaPrinter : std::enable_shared_from_this<NpaPrinter> {
   uint32_t failError = 0;
   uint64_t unsolicitedToken = 0;  // the running timer's; 0: none
   uint64_t nextToken = 1;
-  WriteGate gate;  // kernel lock
+  WriteGate gate;  // machine lock
 
  private:
   const NpaReply* AnswerFor(const Bytes& packet, NpaReply* echo);

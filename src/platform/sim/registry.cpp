@@ -2,6 +2,7 @@
 // them: key handles (kernel handles, as on Windows), the access checks of a
 // process with or without administrator rights, values and access lists.
 #include <algorithm>
+#include <shared_mutex>
 
 #include "platform/sim/registry_internal.h"
 
@@ -132,7 +133,7 @@ int32_t RegistryOpen(RegKey parent, const char* subKey, uint32_t access, RegKey*
   std::shared_ptr<Key> key;
   uint32_t holds = 0;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::shared_lock<std::shared_mutex> guard(r.lock);
     Opened base = ResolveLocked(r, parent);
     if (base.error != 0) return base.error;
     key = base.key;
@@ -160,7 +161,7 @@ int32_t RegistryCreate(RegKey parent, const char* subKey, uint32_t access, RegKe
   uint32_t holds = 0;
   bool made = false;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<std::shared_mutex> guard(r.lock);
     Opened base = ResolveLocked(r, parent);
     if (base.error != 0) return base.error;
     key = base.key;
@@ -202,7 +203,7 @@ int32_t RegistryQueryValue(RegKey key, const char* name, uint32_t* type, void* d
   uint32_t valueType = 0;
   std::vector<uint8_t> bytes;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::shared_lock<std::shared_mutex> guard(r.lock);
     Opened o = ResolveLocked(r, key);
     if (o.error != 0) return o.error;
     if ((o.access & kQueryValue) == 0) return err::kAccessDenied;
@@ -236,7 +237,7 @@ int32_t RegistrySetValue(RegKey key, const char* name, uint32_t type, const void
   const auto* bytes = static_cast<const uint8_t*>(data);
   std::vector<uint8_t> copy(bytes, bytes + size);
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   Opened o = ResolveLocked(r, key);
   if (o.error != 0) return o.error;
   if ((o.access & kSetValue) == 0) return err::kAccessDenied;
@@ -256,7 +257,7 @@ int32_t RegistryEnumSubkey(RegKey key, uint32_t index, char* name, uint32_t* nam
   Registry& r = Reg();
   std::string child;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::shared_lock<std::shared_mutex> guard(r.lock);
     Opened o = ResolveLocked(r, key);
     if (o.error != 0) return o.error;
     if ((o.access & kEnumerateSubKeys) == 0) return err::kAccessDenied;
@@ -291,7 +292,7 @@ bool RegistrySetAccessList(RegKey key, const AccessEntry* entries, size_t count)
   uint32_t error = 0;
   {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<std::shared_mutex> guard(r.lock);
     Opened o = ResolveLocked(r, key);
     if (r.failNextAccessList) {
       r.failNextAccessList = false;

@@ -3,13 +3,15 @@
 // tests' control of the registry (registry_control.cpp).
 //
 // Locks. The tree, its values and access lists and the process's rights are
-// guarded by the registry's own `lock`; functions named ...Locked expect it held.
+// guarded by the registry's own `lock`, shared by the calls that only read;
+// functions named ...Locked expect it held (shared for reading).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +36,7 @@ struct Key {
 };
 
 struct Registry {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::shared_ptr<Key> root = std::make_shared<Key>();
   bool administrator = true;
   bool failNextAccessList = false;

@@ -80,7 +80,7 @@ std::shared_ptr<Key> WalkLocked(Registry& r, const std::string& path, bool creat
 
 void ResetRegistry() {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   MarkDeletedLocked(*r.root);
   r.root = std::make_shared<Key>();
   r.administrator = true;
