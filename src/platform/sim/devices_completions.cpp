@@ -10,14 +10,21 @@
 
 namespace sim::detail {
 
+// The status and the count are the record's first two words, read and
+// written as atomic words: the module reads the status while the device may
+// be writing it, as with the system's record.
 RecordState ReadRecord(const plat::AsyncRead* record) {
+  const auto* words = reinterpret_cast<const uint32_t*>(record->storage);
   RecordState state;
-  std::memcpy(&state, record->storage, sizeof state);
+  state.status = __atomic_load_n(&words[0], __ATOMIC_ACQUIRE);
+  state.count = __atomic_load_n(&words[1], __ATOMIC_RELAXED);
   return state;
 }
 
 void WriteRecord(plat::AsyncRead* record, RecordState state) {
-  std::memcpy(record->storage, &state, sizeof state);
+  auto* words = reinterpret_cast<uint32_t*>(record->storage);
+  __atomic_store_n(&words[1], state.count, __ATOMIC_RELAXED);
+  __atomic_store_n(&words[0], state.status, __ATOMIC_RELEASE);
 }
 static_assert(sizeof(RecordState) <= sizeof(plat::AsyncRead::storage), "record too small");
 
@@ -43,10 +50,11 @@ void QueueRoutineLocked(ThreadState& thread, plat::AsyncRead* record) {
 }
 }  // namespace
 
-bool CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t* data,
-                        uint32_t count, Completions* done) {
+bool CompleteReadLocked(Device& device, const PendingRead& read, uint32_t status,
+                        const uint8_t* data, uint32_t count, Completions* done) {
   ThreadState& thread = *read.thread;
   Completion c;
+  c.device = device.shared_from_this();
   c.thread = read.thread;
   {
     std::lock_guard<std::mutex> guard(thread.lock);
@@ -77,7 +85,8 @@ void DeliverLocked(Device& device, Completions* done) {
     const size_t left = chunk.bytes.size() - chunk.taken;
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, read.size));
     // A read whose thread is gone leaves the bytes for the next read.
-    if (!CompleteReadLocked(read, plat::err::kSuccess, chunk.bytes.data() + chunk.taken, n, done)) {
+    if (!CompleteReadLocked(device, read, plat::err::kSuccess, chunk.bytes.data() + chunk.taken,
+                            n, done)) {
       continue;
     }
     chunk.taken += n;
@@ -86,27 +95,30 @@ void DeliverLocked(Device& device, Completions* done) {
 }
 
 void FailAllReadsLocked(Device& device, uint32_t status, Completions* done) {
-  for (const PendingRead& r : device.reads) CompleteReadLocked(r, status, nullptr, 0, done);
+  for (const PendingRead& r : device.reads) {
+    CompleteReadLocked(device, r, status, nullptr, 0, done);
+  }
   device.reads.clear();
 }
 
 void FlushCompletions(Completions& done) {
   for (Completion& c : done) {
-    if (!c.publishLater) continue;
-    {
-      NoCheckpointScope holdOn;  // this frame still owns the list
-      plat::SignalEvent(c.event);
+    if (c.publishLater) {
+      {
+        NoCheckpointScope holdOn;  // this frame still owns the list
+        plat::SignalEvent(c.event);
+      }
+      std::lock_guard<std::mutex> guard(c.device->lock);
+      std::lock_guard<std::mutex> threadGuard(c.thread->lock);
+      if (c.thread->AliveLocked()) {
+        if (!c.bytes.empty()) std::memcpy(c.buffer, c.bytes.data(), c.bytes.size());
+        WriteRecord(c.record, RecordState{c.status, static_cast<uint32_t>(c.bytes.size())});
+        QueueRoutineLocked(*c.thread, c.record);
+      }
     }
-    // The machine lock too: readers of the record look at it under that lock.
-    std::lock_guard<std::mutex> guard(MachineLock());
-    std::lock_guard<std::mutex> threadGuard(c.thread->lock);
-    if (c.thread->AliveLocked()) {
-      if (!c.bytes.empty()) std::memcpy(c.buffer, c.bytes.data(), c.bytes.size());
-      WriteRecord(c.record, RecordState{c.status, static_cast<uint32_t>(c.bytes.size())});
-      QueueRoutineLocked(*c.thread, c.record);
-    }
+    // A wait for the record re-checks it.
+    NotifyWaitsOn(c.device->lock);
   }
-  if (!done.empty()) NotifyKernel();
   done.clear();
 }
 

@@ -14,18 +14,19 @@
 // of the object satisfies, under the object's lock, the queued waits it can
 // (one for an auto-reset event, a released mutex or a semaphore unit; all for
 // a manual-reset event or an ended thread) and wakes exactly those threads, as
-// Windows does. The machine's own state (devices, pipes, the loader lock, file
-// write holds) is guarded by the machine lock (`MachineLock()`); device code
-// that blocks on a condition of that state (a read waiting for data, an open
-// waiting for a printer) uses `BlockUntil` with it, and `NotifyKernel()` wakes
-// those waits only, so that each re-checks its condition. A forced thread end
-// or a queued completion routine wakes the one thread it is for; a time-scale
-// change wakes every blocked thread to re-plan its time-out. Locks are taken
-// in this order: the machine lock, an object's lock, a thread's lock, the
-// list of blocked threads.
+// Windows does. The machine's own parts have locks of their own (the device
+// list, each device, the loader lock, file write holds, ...). Code that blocks
+// on a condition of such state (a read waiting for data, a writer held by a
+// stalled printer) uses `BlockUntil` with the lock that guards it, and
+// `NotifyWaitsOn(lock)` wakes only the waits on that lock, so that each
+// re-checks its condition. A forced thread end or a queued completion routine
+// wakes the one thread it is for; a time-scale change wakes every blocked
+// thread to re-plan its time-out. Locks are taken in this order: the locks of
+// the machine's own parts, an object's lock, a thread's lock, the list of
+// threads.
 //
 // Forced thread end. `TerminateThreadObject` sets the target's terminate flag,
-// notifies the kernel condition and waits until the target has ended. The
+// wakes the target and waits until its handle is signalled. The
 // target ends at its next seam call (`Checkpoint()` at entry) or, when blocked
 // inside one, when `BlockUntil` returns `Block::Terminated`. A seam function
 // then lets its own frames go (so no lock or reference of ours is skipped) and
@@ -52,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sim/sim.h"
@@ -120,12 +122,13 @@ std::shared_ptr<T> LookupAs(plat::Handle handle, Kind kind) {
   return std::static_pointer_cast<T>(object);
 }
 
-// ---------------------------------------------------------------- machine lock
+// ---------------------------------------------------------------- conditions
 
-std::mutex& MachineLock();
-// Wakes the threads blocked in BlockUntil so that they re-check their
-// condition (waits on objects are not woken). With or without any lock.
-void NotifyKernel();
+// Wakes the threads blocked in BlockUntil with this lock so that they re-check
+// their condition. With or without the lock held.
+void NotifyWaitsOn(const std::mutex& lock);
+// The same for every BlockUntil, whatever its lock (a reset of the machine).
+void NotifyEveryCondition();
 // Wakes every blocked thread, object waits included, so that it re-plans its
 // time-out (the clock changed). With or without any lock.
 void WakeEveryWaiter();
@@ -173,6 +176,7 @@ struct ThreadState {
   std::condition_variable wake;
   bool wakePending = false;  // lock
   std::atomic<BlockedOn> blockedOn{BlockedOn::Nothing};
+  std::atomic<const std::mutex*> blockedWith{nullptr};  // the lock of its condition
   std::atomic<uint64_t> wakeUps{0};  // times it woke from a sleep
   std::deque<std::function<void()>> apcs;  // lock
   std::function<void()> runningApc;        // the completion routine now running
@@ -239,7 +243,8 @@ void UnparkLocked(ThreadState& thread);
 // wake-ups of that kind reach it.
 class BlockedScope {
  public:
-  BlockedScope(ThreadState& self, BlockedOn on);
+  // `with`: the lock that guards the condition (BlockedOn::Condition).
+  BlockedScope(ThreadState& self, BlockedOn on, const std::mutex* with = nullptr);
   ~BlockedScope();
   BlockedScope(const BlockedScope&) = delete;
   BlockedScope& operator=(const BlockedScope&) = delete;
@@ -261,12 +266,13 @@ bool Park(ThreadState& self, int64_t deadlineUs);
 // looks at) until ready() is true, the virtual deadline has passed, the thread
 // is asked to end, or (alertable) a completion routine is queued to it.
 // ready() is checked first on every round, after the terminate request; it is
-// re-checked whenever NotifyKernel() runs. The lock is let go while it sleeps.
+// re-checked whenever NotifyWaitsOn(that lock) runs. The lock is let go while
+// it sleeps.
 template <typename Ready>
 Block BlockUntil(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t deadlineUs,
                  bool alertable, Ready ready) {
   DropWakeUp(self);
-  BlockedScope blocked(self, BlockedOn::Condition);
+  BlockedScope blocked(self, BlockedOn::Condition, lock.mutex());
   for (;;) {
     if (self.terminateRequested.load()) return Block::Terminated;
     if (ready()) return Block::Ready;
@@ -344,7 +350,9 @@ void ResetSystem();
 bool AnyModuleLoaded();
 
 // Case-insensitive ASCII comparison as the platform does it for names.
-bool EqualNoCase(const std::string& a, const std::string& b);
+bool EqualNoCase(std::string_view a, std::string_view b);
+// Whether `text` starts with `prefix`, compared as EqualNoCase does.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 std::string UpperCase(std::string text);
 
 }  // namespace sim::detail

@@ -1,7 +1,7 @@
 // How threads block and are woken: each blocked thread sleeps on its own
 // condition variable until a wake-up is sent to it; an object change satisfies
-// and wakes only the waits it can, a device condition wakes only the waits on
-// conditions, and a clock change wakes everyone to re-plan.
+// and wakes only the waits it can, a change of a condition wakes only the
+// waits on that condition's lock, and a clock change wakes everyone to re-plan.
 #include <algorithm>
 
 #include "platform/sim/internal.h"
@@ -11,7 +11,7 @@ namespace sim::detail {
 namespace {
 
 // Every thread's state, for the wake-ups sent to a kind of waits rather than
-// to one thread (NotifyKernel, WakeEveryWaiter). Only those take the list's
+// to one thread (NotifyWaitsOn, WakeEveryWaiter). Only those take the list's
 // lock, and a state's birth and end; a wait only marks its own state.
 struct AllThreads {
   std::mutex lock;
@@ -23,24 +23,19 @@ AllThreads& TheThreads() {
   return *threads;
 }
 
-// Wakes the blocked threads whose wait is of the kinds given.
-void WakeBlocked(bool objectWaits) {
+// Wakes the blocked threads for which `wanted` says yes.
+template <typename Wanted>
+void WakeBlocked(Wanted wanted) {
   AllThreads& all = TheThreads();
   std::lock_guard<std::mutex> guard(all.lock);
   for (ThreadState* thread : all.threads) {
-    const BlockedOn on = thread->blockedOn.load();
-    if (on == BlockedOn::Condition || (objectWaits && on == BlockedOn::OwnWakeUps)) Unpark(*thread);
+    if (wanted(*thread)) Unpark(*thread);
   }
 }
 
 std::atomic<uint64_t> g_wakeUps{0};  // of every thread
 
 }  // namespace
-
-std::mutex& MachineLock() {
-  static std::mutex* lock = new std::mutex;  // never destroyed: threads may outlive exit
-  return *lock;
-}
 
 void UnparkLocked(ThreadState& thread) {
   thread.wakePending = true;
@@ -73,11 +68,16 @@ ThreadState::~ThreadState() {
 // what it waits for changes before the wake-up is sent, so a sender always
 // sees the mark of a waiter that missed the change; the wake-up is then kept
 // until the waiter sleeps.
-BlockedScope::BlockedScope(ThreadState& self, BlockedOn on) : self_(self) {
+BlockedScope::BlockedScope(ThreadState& self, BlockedOn on, const std::mutex* with)
+    : self_(self) {
+  self.blockedWith.store(with);
   self.blockedOn.store(on);
 }
 
-BlockedScope::~BlockedScope() { self_.blockedOn.store(BlockedOn::Nothing); }
+BlockedScope::~BlockedScope() {
+  self_.blockedOn.store(BlockedOn::Nothing);
+  self_.blockedWith.store(nullptr);
+}
 
 bool Park(ThreadState& self, int64_t deadlineUs) {
   std::unique_lock<std::mutex> lock(self.lock);
@@ -102,9 +102,19 @@ Block SleepUntil(ThreadState& self, int64_t deadlineUs) {
   }
 }
 
-void NotifyKernel() { WakeBlocked(false); }
+void NotifyWaitsOn(const std::mutex& lock) {
+  WakeBlocked([&](const ThreadState& t) {
+    return t.blockedOn.load() == BlockedOn::Condition && t.blockedWith.load() == &lock;
+  });
+}
 
-void WakeEveryWaiter() { WakeBlocked(true); }
+void NotifyEveryCondition() {
+  WakeBlocked([](const ThreadState& t) { return t.blockedOn.load() == BlockedOn::Condition; });
+}
+
+void WakeEveryWaiter() {
+  WakeBlocked([](const ThreadState& t) { return t.blockedOn.load() != BlockedOn::Nothing; });
+}
 
 void SatisfyWaitsLocked(Object& object) {
   auto& waits = object.waiters;

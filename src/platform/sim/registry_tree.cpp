@@ -61,7 +61,7 @@ std::shared_ptr<Key> WalkLocked(Registry& r, const std::string& path, bool creat
   std::string rest = path;
   for (const char* prefix : {"HKEY_LOCAL_MACHINE\\", "HKLM\\"}) {
     const std::string p = prefix;
-    if (rest.size() >= p.size() && EqualNoCase(rest.substr(0, p.size()), p)) {
+    if (StartsWithNoCase(rest, p)) {
       rest = rest.substr(p.size());
       break;
     }
