@@ -177,7 +177,8 @@ struct ThreadState {
   bool wakePending = false;  // lock
   std::atomic<BlockedOn> blockedOn{BlockedOn::Nothing};
   std::atomic<const std::mutex*> blockedWith{nullptr};  // the lock of its condition
-  std::atomic<uint64_t> wakeUps{0};  // times it woke from a sleep
+  std::atomic<uint64_t> wakeUps{0};      // times it woke from a sleep
+  std::atomic<uint64_t> wakeUpsSent{0};  // times a wake-up was sent to it
   std::deque<std::function<void()>> apcs;  // lock
   std::function<void()> runningApc;        // the completion routine now running
   // Thread-local storage slots by index: the value and the allocation it was

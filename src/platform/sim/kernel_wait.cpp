@@ -38,6 +38,7 @@ std::atomic<uint64_t> g_wakeUps{0};  // of every thread
 }  // namespace
 
 void UnparkLocked(ThreadState& thread) {
+  thread.wakeUpsSent.fetch_add(1, std::memory_order_relaxed);
   thread.wakePending = true;
   thread.wake.notify_one();
 }
@@ -193,5 +194,23 @@ size_t QueuedWaits(plat::Handle object) {
 uint64_t WakeUpsOfCurrentThread() { return detail::CurrentThread().wakeUps.load(); }
 
 uint64_t WakeUpsOfEveryThread() { return detail::g_wakeUps.load(); }
+
+uint64_t WakeUpsSentTo(uint32_t threadId) {
+  detail::AllThreads& all = detail::TheThreads();
+  std::lock_guard<std::mutex> guard(all.lock);
+  for (const detail::ThreadState* t : all.threads) {
+    if (t->id == threadId) return t->wakeUpsSent.load();
+  }
+  return 0;
+}
+
+size_t ThreadsWaitingOnConditions() {
+  detail::AllThreads& all = detail::TheThreads();
+  std::lock_guard<std::mutex> guard(all.lock);
+  return static_cast<size_t>(
+      std::count_if(all.threads.begin(), all.threads.end(), [](const detail::ThreadState* t) {
+        return t->blockedOn.load() == detail::BlockedOn::Condition;
+      }));
+}
 
 }  // namespace sim
