@@ -8,8 +8,8 @@
 // Locks. Each waitable object has its own lock (`Object::lock`) for its state
 // and the waits queued on it, and each thread its own (`ThreadState::lock`)
 // for what others hand it: a terminate request, completion routines, mutexes
-// it was given, wake-ups. A blocked thread sleeps on its own condition
-// variable until it is woken (`Unpark`) or its time-out passes; nothing wakes
+// it was given. A blocked thread sleeps on its own wake-up word (a futex)
+// until it is woken (`Unpark`) or its time-out passes; nothing wakes
 // everyone. A wait on an object queues the thread on that object, and a change
 // of the object satisfies, under the object's lock, the queued waits it can
 // (one for an auto-reset event, a released mutex or a semaphore unit; all for
@@ -171,10 +171,9 @@ struct ThreadState {
   uint32_t exitCode = 0;       // set just before the jump to the start frame
   sigjmp_buf startFrame;
   std::vector<std::weak_ptr<Object>> ownedMutexes;  // lock
-  // Where the thread sleeps while blocked (with `lock`), the wake-up sent to
-  // it and not yet taken, and what it is blocked on.
-  std::condition_variable wake;
-  bool wakePending = false;  // lock
+  // The wake-up sent to it and not yet taken (1), on which it sleeps while
+  // blocked, and what it is blocked on.
+  std::atomic<uint32_t> wakePending{0};
   std::atomic<BlockedOn> blockedOn{BlockedOn::Nothing};
   std::atomic<const std::mutex*> blockedWith{nullptr};  // the lock of its condition
   std::atomic<uint64_t> wakeUps{0};      // times it woke from a sleep
@@ -230,15 +229,14 @@ enum class Block { Ready, TimedOut, Terminated, ApcPending };
 // Whoever satisfies it (under the object's lock) sets `result` (the Acquire
 // result) and then `satisfied`.
 struct ObjectWait {
-  ThreadState* thread;
+  std::shared_ptr<ThreadState> thread;  // kept alive until it has been woken
   std::atomic<bool> satisfied{false};
   uint32_t result = 0;
 };
 
 // Wakes the thread from its sleep, or from its next one if it is not asleep
-// yet (with or without its lock held: the Locked form with it).
+// yet. With or without any lock held.
 void Unpark(ThreadState& thread);
-void UnparkLocked(ThreadState& thread);
 
 // The thread is blocked, on what it says, for as long as this lives: so the
 // wake-ups of that kind reach it.
@@ -258,8 +256,8 @@ class BlockedScope {
 // its first check, so that it counts only the wake-ups sent to it.
 void DropWakeUp(ThreadState& self);
 
-// Sleeps once on the thread's own condition (no lock held) until woken or, at
-// the latest, the virtual deadline. False, without sleeping, when the deadline
+// Sleeps once (no lock held) until a wake-up is sent to the thread or, at the
+// latest, the virtual deadline. False, without sleeping, when the deadline
 // has passed.
 bool Park(ThreadState& self, int64_t deadlineUs);
 

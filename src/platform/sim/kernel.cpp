@@ -388,7 +388,7 @@ void Checkpoint() {
 void QueueApcLocked(ThreadState& thread, std::function<void()> routine) {
   if (thread.ended) return;
   thread.apcs.push_back(std::move(routine));
-  UnparkLocked(thread);
+  Unpark(thread);
 }
 
 void QueueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> routine) {
@@ -671,7 +671,7 @@ bool TerminateThreadObject(Handle thread, uint32_t exitCode) {
           std::lock_guard<std::mutex> guard(target.lock);
           target.terminateCode = exitCode;
           target.terminateRequested.store(true);
-          UnparkLocked(target);
+          Unpark(target);
         }
         // Until its handle is signalled (it has ended).
         uint32_t ignored;

@@ -1,8 +1,15 @@
 // How threads block and are woken: each blocked thread sleeps on its own
-// condition variable until a wake-up is sent to it; an object change satisfies
+// wake-up word until a wake-up is sent to it; an object change satisfies
 // and wakes only the waits it can, a change of a condition wakes only the
 // waits on that condition's lock, and a clock change wakes everyone to re-plan.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 
 #include "platform/sim/internal.h"
 #include "platform/sim/kernel_wait.h"
@@ -37,21 +44,34 @@ std::atomic<uint64_t> g_wakeUps{0};  // of every thread
 
 }  // namespace
 
-void UnparkLocked(ThreadState& thread) {
-  thread.wakeUpsSent.fetch_add(1, std::memory_order_relaxed);
-  thread.wakePending = true;
-  thread.wake.notify_one();
+namespace {
+
+long Futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* until) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation | FUTEX_PRIVATE_FLAG,
+                 value, until, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
+// The steady clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET takes as an
+// absolute time.
+timespec MonotonicTime(std::chrono::steady_clock::time_point at) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+}  // namespace
+
+// The waker touches only the thread's wake-up word, and calls the system only
+// when the thread may be asleep, so that it never holds the woken thread up.
 void Unpark(ThreadState& thread) {
-  std::lock_guard<std::mutex> guard(thread.lock);
-  UnparkLocked(thread);
+  thread.wakeUpsSent.fetch_add(1, std::memory_order_relaxed);
+  if (thread.wakePending.exchange(1, std::memory_order_release) == 0) {
+    Futex(thread.wakePending, FUTEX_WAKE, 1, nullptr);
+  }
 }
 
-void DropWakeUp(ThreadState& self) {
-  std::lock_guard<std::mutex> guard(self.lock);
-  self.wakePending = false;
-}
+void DropWakeUp(ThreadState& self) { self.wakePending.store(0, std::memory_order_relaxed); }
 
 ThreadState::ThreadState() {
   AllThreads& all = TheThreads();
@@ -81,14 +101,20 @@ BlockedScope::~BlockedScope() {
 }
 
 bool Park(ThreadState& self, int64_t deadlineUs) {
-  std::unique_lock<std::mutex> lock(self.lock);
-  if (deadlineUs == kNoDeadline) {
-    self.wake.wait(lock, [&] { return self.wakePending; });
-  } else {
+  timespec until{};
+  const timespec* deadline = nullptr;
+  if (deadlineUs != kNoDeadline) {
     if (VirtualNowUs() >= deadlineUs) return false;
-    self.wake.wait_until(lock, RealTimeFor(deadlineUs), [&] { return self.wakePending; });
+    until = MonotonicTime(RealTimeFor(deadlineUs));
+    deadline = &until;
   }
-  self.wakePending = false;
+  bool timedOut = false;
+  while (self.wakePending.exchange(0, std::memory_order_acquire) == 0 && !timedOut) {
+    // Returns at once when a wake-up came since the exchange.
+    if (Futex(self.wakePending, FUTEX_WAIT_BITSET, 0, deadline) != 0 && errno == ETIMEDOUT) {
+      timedOut = true;
+    }
+  }
   self.wakeUps.fetch_add(1, std::memory_order_relaxed);
   g_wakeUps.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -126,16 +152,18 @@ void SatisfyWaitsLocked(Object& object) {
       continue;
     }
     wait.result = object.Acquire(*wait.thread);
-    wait.satisfied.store(true, std::memory_order_release);
-    Unpark(*wait.thread);
     it = waits.erase(it);
+    std::shared_ptr<ThreadState> thread = wait.thread;
+    // From here on the waiter may return and its wait be gone.
+    wait.satisfied.store(true, std::memory_order_release);
+    Unpark(*thread);
   }
 }
 
 Block WaitOnObject(Object& object, ThreadState& self, int64_t deadlineUs, bool alertable,
                    uint32_t* result) {
   if (self.terminateRequested.load()) return Block::Terminated;
-  ObjectWait wait{&self};
+  ObjectWait wait;
   {
     std::lock_guard<std::mutex> guard(object.lock);
     // Queued waits are served first: a newcomer takes the object only when no
@@ -145,6 +173,7 @@ Block WaitOnObject(Object& object, ThreadState& self, int64_t deadlineUs, bool a
       return Block::Ready;
     }
     DropWakeUp(self);
+    wait.thread = CurrentThreadShared();
     object.waiters.push_back(&wait);
   }
   Block outcome;
