@@ -350,6 +350,8 @@ bool AnyModuleLoaded();
 
 // Case-insensitive ASCII comparison as the platform does it for names.
 bool EqualNoCase(std::string_view a, std::string_view b);
+// The order of the upper-case forms (bytes compared unsigned): < 0, 0 or > 0.
+int CompareNoCase(std::string_view a, std::string_view b);
 // Whether `text` starts with `prefix`, compared as EqualNoCase does.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 std::string UpperCase(std::string text);

@@ -97,9 +97,9 @@ Opened ResolveLocked(Registry& r, plat::RegKey handle) {
   return o;
 }
 
-bool ValidNames(const std::vector<std::string>& parts) {
+bool ValidNames(const std::vector<std::string_view>& parts) {
   return std::all_of(parts.begin(), parts.end(),
-                     [](const std::string& p) { return p.size() <= kMaxKeyNameLength; });
+                     [](std::string_view p) { return p.size() <= kMaxKeyNameLength; });
 }
 
 int32_t NewKeyHandle(std::shared_ptr<Key> key, uint32_t access, plat::RegKey* result) {
@@ -127,7 +127,8 @@ int32_t RegistryOpen(RegKey parent, const char* subKey, uint32_t access, RegKey*
   CountRegistryRead();
   if (result == nullptr) return err::kInvalidParameter;
   *result = nullptr;
-  const std::vector<std::string> parts = SplitPath(subKey != nullptr ? subKey : "");
+  const std::string path = subKey != nullptr ? subKey : "";
+  const std::vector<std::string_view> parts = SplitPath(path);
   if (!ValidNames(parts)) return err::kInvalidParameter;
   Registry& r = Reg();
   std::shared_ptr<Key> key;
@@ -137,7 +138,7 @@ int32_t RegistryOpen(RegKey parent, const char* subKey, uint32_t access, RegKey*
     Opened base = ResolveLocked(r, parent);
     if (base.error != 0) return base.error;
     key = base.key;
-    for (const std::string& part : parts) {
+    for (std::string_view part : parts) {
       key = FindChildLocked(*key, part);
       if (!key) return err::kFileNotFound;
     }
@@ -154,7 +155,8 @@ int32_t RegistryCreate(RegKey parent, const char* subKey, uint32_t access, RegKe
   if (created != nullptr) *created = false;
   if (subKey == nullptr) return err::kInvalidParameter;
   if (subKey[0] == '\\') return kBadPathname;
-  const std::vector<std::string> parts = SplitPath(subKey);
+  const std::string path = subKey;
+  const std::vector<std::string_view> parts = SplitPath(path);
   if (!ValidNames(parts)) return err::kInvalidParameter;
   Registry& r = Reg();
   std::shared_ptr<Key> key;
@@ -166,7 +168,7 @@ int32_t RegistryCreate(RegKey parent, const char* subKey, uint32_t access, RegKe
     if (base.error != 0) return base.error;
     key = base.key;
     bool first = true;
-    for (const std::string& part : parts) {
+    for (std::string_view part : parts) {
       std::shared_ptr<Key> child = FindChildLocked(*key, part);
       if (!child) {
         // Creating needs the right on the key above: the handle's for the

@@ -130,11 +130,11 @@ bool RegDeleteValue(const std::string& path, const std::string& name) {
 bool RegDeleteTree(const std::string& path) {
   Registry& r = Reg();
   std::lock_guard<std::shared_mutex> guard(r.lock);
-  std::vector<std::string> parts = SplitPath(path);
+  const std::vector<std::string_view> parts = SplitPath(path);
   if (parts.empty()) return false;
-  const std::string last = parts.back();
+  const std::string_view last = parts.back();
   std::string parentPath;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) parentPath += parts[i] + "\\";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) (parentPath += parts[i]) += "\\";
   std::shared_ptr<Key> parent = WalkLocked(r, parentPath, false);
   if (!parent) return false;
   auto& children = parent->children;

@@ -12,39 +12,44 @@ Registry& Reg() {
   return *registry;
 }
 
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : path) {
-    if (c == '\\') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
   }
-  if (!part.empty()) parts.push_back(part);
   return parts;
 }
 
-std::shared_ptr<Key> FindChildLocked(const Key& parent, const std::string& name) {
-  for (const auto& child : parent.children) {
-    if (EqualNoCase(child->name, name)) return child;
-  }
+namespace {
+// Children are kept in the order of their upper-case names.
+bool SortsBefore(const std::shared_ptr<Key>& key, std::string_view name) {
+  return CompareNoCase(key->name, name) < 0;
+}
+}  // namespace
+
+std::shared_ptr<Key> FindChildLocked(const Key& parent, std::string_view name) {
+  auto at = std::lower_bound(parent.children.begin(), parent.children.end(), name, SortsBefore);
+  if (at != parent.children.end() && EqualNoCase((*at)->name, name)) return *at;
   return nullptr;
 }
 
-std::shared_ptr<Key> AddChildLocked(Key& parent, const std::string& name) {
+std::shared_ptr<Key> AddChildLocked(Key& parent, std::string_view name) {
   auto child = std::make_shared<Key>();
-  child->name = name;
-  const std::string upper = UpperCase(name);
-  auto at = std::find_if(parent.children.begin(), parent.children.end(),
-                         [&](const std::shared_ptr<Key>& k) { return UpperCase(k->name) > upper; });
+  child->name = std::string(name);
+  // After every child of the same upper-case name, as a later one comes last.
+  auto at = std::upper_bound(parent.children.begin(), parent.children.end(), name,
+                             [](std::string_view n, const std::shared_ptr<Key>& key) {
+                               return CompareNoCase(n, key->name) < 0;
+                             });
   parent.children.insert(at, child);
   return child;
 }
 
-Value* FindValueLocked(Key& key, const std::string& name) {
+Value* FindValueLocked(Key& key, std::string_view name) {
   for (Value& v : key.values) {
     if (EqualNoCase(v.name, name)) return &v;
   }
@@ -67,7 +72,7 @@ std::shared_ptr<Key> WalkLocked(Registry& r, const std::string& path, bool creat
     }
   }
   std::shared_ptr<Key> key = r.root;
-  for (const std::string& part : SplitPath(rest)) {
+  for (std::string_view part : SplitPath(rest)) {
     std::shared_ptr<Key> child = FindChildLocked(*key, part);
     if (!child) {
       if (!create) return nullptr;
