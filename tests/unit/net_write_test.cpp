@@ -319,6 +319,31 @@ TEST_F(NetWriteTest, CallsOnDifferentPrintersRunInParallel) {
   EXPECT_LT(plat::TickCount() - start, 15000u);
 }
 
+// NetStartDoc, NetEnumSpecific or a NetClose hold the printer table over a
+// write to their own printer; a query on another runs meanwhile.
+TEST_F(NetWriteTest, AQueryRunsWhileAnotherThreadHoldsThePrinterTable) {
+  AddPrinter();
+  sim::SetNpaDefaultRule(Device(), EchoAfter(0));
+  const plat::Handle holding = plat::CreateEventObject(true, false);
+  const plat::Handle answered = plat::CreateEventObject(true, false);
+  uint32_t holderWait = plat::kWaitFailed;
+  std::thread holder([&] {
+    qen::MutexLock hold(qen::hmtxDevHbidiMap);
+    plat::SignalEvent(holding);
+    // Far beyond the query's own time-out: reached only if the query waits
+    // for the table.
+    holderWait = plat::WaitForObject(answered, 120000);
+  });
+  ASSERT_EQ(plat::WaitForObject(holding, plat::kInfinite), plat::kWaitSignalled);
+  const Outcome o = Write(printers_[0]->hBidi, Packet(0x00, 0x40, {0x00}), NPA_QUERY);
+  plat::SignalEvent(answered);
+  holder.join();
+  EXPECT_EQ(o.status, NETWRITE_OKAY);
+  EXPECT_EQ(holderWait, plat::kWaitSignalled) << "the query waited for the table";
+  plat::CloseObject(answered);
+  plat::CloseObject(holding);
+}
+
 // ---------------------------------------------------------------- whose answer
 
 // A query for command 0x31 carrying one byte that names it; the printer's
