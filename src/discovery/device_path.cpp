@@ -1,5 +1,6 @@
 #include "discovery/device_path.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "discovery/device_id.h"
@@ -77,18 +78,36 @@ const char* RefusalMessage(DevicePathInfo::Outcome outcome) {
   return nullptr;
 }
 
-std::string DeviceKeyName(uint16_t vid, uint16_t pid) {
-  char name[64];
-  std::snprintf(name, sizeof name, "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_%04X&Pid_%04X",
-                static_cast<unsigned>(vid), static_cast<unsigned>(pid));
-  return name;
+namespace {
+
+constexpr char kControlSuffix[] = "\\Control";
+
+// The device key's name into `name`; returns its length.
+size_t FormatDeviceKeyName(char (&name)[64], uint16_t vid, uint16_t pid) {
+  const int length =
+      std::snprintf(name, sizeof name, "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_%04X&Pid_%04X",
+                    static_cast<unsigned>(vid), static_cast<unsigned>(pid));
+  if (length <= 0) return 0;
+  return std::min(static_cast<size_t>(length), sizeof name - 1);
 }
 
+}  // namespace
+
+std::string DeviceKeyName(uint16_t vid, uint16_t pid) {
+  char name[64];
+  return std::string(name, FormatDeviceKeyName(name, vid, pid));
+}
+
+// Built in one allocation: these names are made on every filtered open.
 std::string InstanceControlKeyName(uint16_t vid, uint16_t pid, std::string_view instance) {
-  std::string name = DeviceKeyName(vid, pid);
+  char device[64];
+  const size_t deviceLength = FormatDeviceKeyName(device, vid, pid);
+  std::string name;
+  name.reserve(deviceLength + 1 + instance.size() + sizeof kControlSuffix - 1);
+  name.append(device, deviceLength);
   name.push_back('\\');
   name.append(instance);
-  name.append("\\Control");
+  name.append(kControlSuffix);
   return name;
 }
 
