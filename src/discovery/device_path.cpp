@@ -1,7 +1,6 @@
 #include "discovery/device_path.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "discovery/device_id.h"
 
@@ -82,13 +81,25 @@ namespace {
 
 constexpr char kControlSuffix[] = "\\Control";
 
-// The device key's name into `name`; returns its length.
+constexpr char kDeviceKeyPrefix[] = "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_";
+
+// Four upper-case hex digits, as "%04X" writes them.
+char* PutHex4(char* at, uint16_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) *at++ = kDigits[(value >> shift) & 0xF];
+  return at;
+}
+
+// The device key's name ("...\\Vid_%04X&Pid_%04X") into `name`; returns its
+// length. Made on every filtered open, so without a formatter.
 size_t FormatDeviceKeyName(char (&name)[64], uint16_t vid, uint16_t pid) {
-  const int length =
-      std::snprintf(name, sizeof name, "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_%04X&Pid_%04X",
-                    static_cast<unsigned>(vid), static_cast<unsigned>(pid));
-  if (length <= 0) return 0;
-  return std::min(static_cast<size_t>(length), sizeof name - 1);
+  static_assert(sizeof kDeviceKeyPrefix - 1 + 4 + 5 + 4 < sizeof name, "name too small");
+  char* at = std::copy(kDeviceKeyPrefix, kDeviceKeyPrefix + sizeof kDeviceKeyPrefix - 1, name);
+  at = PutHex4(at, vid);
+  for (char c : {'&', 'P', 'i', 'd', '_'}) *at++ = c;
+  at = PutHex4(at, pid);
+  *at = '\0';
+  return static_cast<size_t>(at - name);
 }
 
 }  // namespace

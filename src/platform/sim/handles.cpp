@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <shared_mutex>
 #include <unordered_map>
@@ -200,22 +201,40 @@ unsigned char UpperAscii(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
 }
+// UpperAscii on each byte of a word: 0x20 off every byte from 'a' to 'z'.
+uint64_t UpperAscii8(uint64_t bytes) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = bytes & (0x7F * kOnes);
+  const uint64_t fromA = low7 + (0x80 - 'a') * kOnes;        // high bit: >= 'a'
+  const uint64_t pastZ = low7 + (0x80 - 'z' - 1) * kOnes;    // high bit: > 'z'
+  const uint64_t lower = fromA & ~pastZ & ~bytes & (0x80 * kOnes);
+  return bytes - (lower >> 2);
+}
 }  // namespace
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return UpperAscii(x) == UpperAscii(y);
-         });
-}
-
+// Names are mostly met in the case they were made in: the bytes are compared
+// as they are up to the first that differs, and folded from there on.
 int CompareNoCase(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  // Eight bytes at a time while they match: the registry's long names share
+  // long beginnings.
+  for (uint64_t x, y; i + sizeof x <= n; i += sizeof x) {
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y && UpperAscii8(x) != UpperAscii8(y)) break;
+  }
+  for (; i < n; ++i) {
+    if (a[i] == b[i]) continue;
     const unsigned char x = UpperAscii(a[i]);
     const unsigned char y = UpperAscii(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CompareNoCase(a, b) == 0;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {

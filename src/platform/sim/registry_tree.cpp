@@ -14,6 +14,7 @@ Registry& Reg() {
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> parts;
+  parts.reserve(12);  // deeper than the module's paths
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('\\', start);
@@ -33,7 +34,7 @@ bool SortsBefore(const std::shared_ptr<Key>& key, std::string_view name) {
 
 std::shared_ptr<Key> FindChildLocked(const Key& parent, std::string_view name) {
   auto at = std::lower_bound(parent.children.begin(), parent.children.end(), name, SortsBefore);
-  if (at != parent.children.end() && EqualNoCase((*at)->name, name)) return *at;
+  if (at != parent.children.end() && CompareNoCase((*at)->name, name) == 0) return *at;
   return nullptr;
 }
 
