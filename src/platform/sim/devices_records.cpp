@@ -22,8 +22,9 @@ std::vector<DeviceOpenRecord> DeviceOpenLog() {
     std::lock_guard<std::mutex> guard(m.strayLock);
     all.insert(all.end(), m.strayOpens.begin(), m.strayOpens.end());
   }
-  std::sort(all.begin(), all.end(),
-            [](const NumberedOpenRecord& a, const NumberedOpenRecord& b) { return a.first < b.first; });
+  std::sort(all.begin(), all.end(), [](const NumberedOpenRecord& a, const NumberedOpenRecord& b) {
+    return a.first < b.first;
+  });
   std::vector<DeviceOpenRecord> records;
   records.reserve(all.size());
   for (auto& [number, record] : all) records.push_back(std::move(record));

@@ -117,8 +117,8 @@ plat::Handle InsertHandle(std::shared_ptr<Object> object) {
   } else {
     if (shard.next == 0) {
       // The shard's first number at or above kFirstHandle.
-      const uintptr_t offset = (index * 4 + kShardStride - kFirstHandle % kShardStride) % kShardStride;
-      shard.next = kFirstHandle + offset;
+      const uintptr_t first = kFirstHandle % kShardStride;
+      shard.next = kFirstHandle + (index * 4 + kShardStride - first) % kShardStride;
     }
     number = shard.next;
     shard.next += kShardStride;

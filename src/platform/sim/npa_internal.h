@@ -6,9 +6,10 @@
 // blocked writer waits on (stalls, detach) by its `gateLock`, with which the
 // writer blocks in BlockUntil, so that a forced thread end and a change of the
 // time scale wake it like any kernel wait. The printer lock is never held
-// while another lock of the machine is taken or a device function is called. The listener runs inside the module's write (a seam
-// call): it holds a NoCheckpointScope, so no plat:: call in it ends the thread
-// in the middle of our frames; the write ends the thread on its way out.
+// while another lock of the machine is taken or a device function is called.
+// The listener runs inside the module's write (a seam call): it holds a
+// NoCheckpointScope, so no plat:: call in it ends the thread in the middle of
+// our frames; the write ends the thread on its way out.
 #pragma once
 
 #include <algorithm>
