@@ -14,7 +14,10 @@ find_package(nlohmann_json 3.2 REQUIRED)
 file(GLOB QEN_SIM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/sim/*.cpp)
 add_library(qensim SHARED ${QEN_SIM_SOURCES})
 target_include_directories(qensim PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-target_compile_options(qensim PRIVATE ${QEN_WARNINGS})
+# Its thread-local state is read in every seam call: the library is loaded with
+# the program, never opened later, so its thread-locals can live in the static
+# block and be read without a call.
+target_compile_options(qensim PRIVATE ${QEN_WARNINGS} -ftls-model=initial-exec)
 target_link_libraries(qensim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 
 # The module's code once, used by the shared module and by the unit tests.

@@ -1,7 +1,6 @@
 #include "channel/pipe_open.h"
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "channel/io_factory.h"
@@ -42,7 +41,8 @@ void LogOpenFailure(const char* format, const std::string& path) {
 // `devicePath` is asked again before each attempt: the discovery run after a
 // failed attempt may have given the printer a new path (plugged in again
 // elsewhere), and the retry then goes there.
-plat::Handle OpenPipe(const std::function<std::string()>& devicePath, const char* pipeName) {
+template <typename DevicePath>
+plat::Handle OpenPipe(const DevicePath& devicePath, const char* pipeName) {
   if (std::strcmp(pipeName, kControlPipe) == 0) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       const std::string path = devicePath();

@@ -118,11 +118,9 @@ OpenOutcome OpenReadPipe(const IoFactory& io, HBIDI handle, uint32_t passStart,
 void Deliver(HBIDI handle, ReadThreadState& state, uint32_t requestNumber) {
   QEN_LOG("USB2KDLL: ReadPort(): after reallocing responseBuf size is :%d \n",
           static_cast<int>(state.delivering.size()));
-  UsbPrinter* printer = nullptr;
-  {
-    MutexLock hold(hmtxDevPortNameMap);
-    if (hold.Held()) printer = validateBidiHandle(handle);
-  }
+  // Entries are never erased and the lookup reads the registry's snapshot, so
+  // it needs no lock; the thread took hmtxDevPortNameMap once at its start.
+  UsbPrinter* const printer = validateBidiHandle(handle);
   if (printer == nullptr) return;
   IoFactory& io = printer->ioFactory;
   ResponseBlock& block = state.delivering;

@@ -1,6 +1,6 @@
 #include "discovery/device_path.h"
 
-#include <cstdio>
+#include <algorithm>
 
 #include "discovery/device_id.h"
 
@@ -77,18 +77,48 @@ const char* RefusalMessage(DevicePathInfo::Outcome outcome) {
   return nullptr;
 }
 
-std::string DeviceKeyName(uint16_t vid, uint16_t pid) {
-  char name[64];
-  std::snprintf(name, sizeof name, "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_%04X&Pid_%04X",
-                static_cast<unsigned>(vid), static_cast<unsigned>(pid));
-  return name;
+namespace {
+
+constexpr char kControlSuffix[] = "\\Control";
+
+constexpr char kDeviceKeyPrefix[] = "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_";
+
+// Four upper-case hex digits, as "%04X" writes them.
+char* PutHex4(char* at, uint16_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) *at++ = kDigits[(value >> shift) & 0xF];
+  return at;
 }
 
+// The device key's name ("...\\Vid_%04X&Pid_%04X") into `name`; returns its
+// length. Made on every filtered open, so without a formatter.
+size_t FormatDeviceKeyName(char (&name)[64], uint16_t vid, uint16_t pid) {
+  static_assert(sizeof kDeviceKeyPrefix - 1 + 4 + 5 + 4 < sizeof name, "name too small");
+  char* at = std::copy(kDeviceKeyPrefix, kDeviceKeyPrefix + sizeof kDeviceKeyPrefix - 1, name);
+  at = PutHex4(at, vid);
+  for (char c : {'&', 'P', 'i', 'd', '_'}) *at++ = c;
+  at = PutHex4(at, pid);
+  *at = '\0';
+  return static_cast<size_t>(at - name);
+}
+
+}  // namespace
+
+std::string DeviceKeyName(uint16_t vid, uint16_t pid) {
+  char name[64];
+  return std::string(name, FormatDeviceKeyName(name, vid, pid));
+}
+
+// Built in one allocation: these names are made on every filtered open.
 std::string InstanceControlKeyName(uint16_t vid, uint16_t pid, std::string_view instance) {
-  std::string name = DeviceKeyName(vid, pid);
+  char device[64];
+  const size_t deviceLength = FormatDeviceKeyName(device, vid, pid);
+  std::string name;
+  name.reserve(deviceLength + 1 + instance.size() + sizeof kControlSuffix - 1);
+  name.append(device, deviceLength);
   name.push_back('\\');
   name.append(instance);
-  name.append("\\Control");
+  name.append(kControlSuffix);
   return name;
 }
 

@@ -12,20 +12,24 @@
 namespace qen {
 namespace {
 
-// Reads a text value of at most `capacity` bytes; only the text up to its
-// first zero byte counts, turned to upper case. False when the value cannot
-// be read (absent, or larger than the capacity).
+// The largest value ReadUpperText is asked for.
+constexpr uint32_t kMaxUpperText = 512;
+
+// Reads a text value of at most `capacity` bytes (at most kMaxUpperText); only
+// the text up to its first zero byte counts, turned to upper case. False when
+// the value cannot be read (absent, or larger than the capacity). The value is
+// read into the frame, so a short text costs no allocation.
 bool ReadUpperText(plat::RegKey key, const char* name, uint32_t capacity, std::string* text) {
-  std::string buffer(capacity + 1, '\0');
+  char buffer[kMaxUpperText];
+  capacity = std::min(capacity, kMaxUpperText);
   uint32_t type = 0;
   uint32_t size = capacity;
-  if (plat::RegistryQueryValue(key, name, &type, &buffer[0], &size) != 0) return false;
-  buffer.resize(std::min<size_t>(size, capacity));
-  const size_t end = buffer.find('\0');
-  if (end != std::string::npos) buffer.resize(end);
-  std::transform(buffer.begin(), buffer.end(), buffer.begin(),
+  if (plat::RegistryQueryValue(key, name, &type, buffer, &size) != 0) return false;
+  const size_t filled = std::min<size_t>(size, capacity);
+  const char* end = std::find(buffer, buffer + filled, '\0');
+  text->assign(buffer, static_cast<size_t>(end - buffer));
+  std::transform(text->begin(), text->end(), text->begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  *text = buffer;
   return true;
 }
 

@@ -8,7 +8,7 @@
 
 namespace qen {
 
-namespace {
+namespace detail {
 
 // The held-lock list of a thread lives in a small block that the thread claims
 // when it records its first lock and gives back as soon as it holds none, so a
@@ -28,6 +28,14 @@ struct HeldLocks {
   size_t depth;     // entries in use
   size_t overflow;  // locks taken beyond the list's room (not tracked)
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::HeldLocks;
+using detail::kMaxHeld;
+using detail::kPoolBlocks;
 
 // Zero-initialised before any code of the module runs.
 HeldLocks g_pool[kPoolBlocks];
@@ -89,17 +97,21 @@ void GiveBackIfEmpty(HeldLocks* held, uint32_t index) {
   held->claimed.store(0, std::memory_order_release);
 }
 
-void Record(plat::Handle mutex) {
+// Records the mutex in the calling thread's list: one TLS lookup, and one
+// more call only when the thread claims its block. Returns the block, which
+// the lock's release uses without looking it up again, or null when the lock
+// is not tracked.
+HeldLocks* Record(plat::Handle mutex) {
   uint32_t index = plat::kNoTlsIndex;
   HeldLocks* held = CurrentBlock(&index);
   if (held == nullptr) {
     index = IndexForRecording();
-    if (!Usable(index)) return;  // no index: locks are not tracked
+    if (!Usable(index)) return nullptr;  // no index: locks are not tracked
     held = ClaimBlock();
-    if (held == nullptr) return;
+    if (held == nullptr) return nullptr;
     if (!plat::SetTlsValue(index, held)) {
       held->claimed.store(0, std::memory_order_release);
-      return;
+      return nullptr;
     }
   }
   if (held->depth < kMaxHeld) {
@@ -107,12 +119,16 @@ void Record(plat::Handle mutex) {
   } else {
     ++held->overflow;
   }
+  return held;
 }
 
-void Forget(plat::Handle mutex) {
-  uint32_t index = plat::kNoTlsIndex;
-  HeldLocks* held = CurrentBlock(&index);
-  if (held == nullptr) return;
+// `held` is the block Record returned on this same thread: while the thread
+// holds a tracked lock its block stays the one its TLS slot points to, so the
+// release needs no lookup. Nothing is touched once tracking has stopped (the
+// heap blocks are gone then).
+void Forget(HeldLocks* held, plat::Handle mutex) {
+  const uint32_t index = g_tlsIndex.load(std::memory_order_acquire);
+  if (!Usable(index)) return;
   if (held->overflow > 0) {
     --held->overflow;
   } else {
@@ -137,7 +153,7 @@ KernelMutex::~KernelMutex() { plat::CloseAndForget(handle_); }
 MutexLock::MutexLock(plat::Handle mutex, uint32_t timeoutMs) : mutex_(mutex) {
   waitResult_ = plat::WaitForObject(mutex, timeoutMs);
   held_ = waitResult_ == plat::kWaitSignalled || waitResult_ == plat::kWaitAbandoned;
-  if (held_) Record(mutex_);
+  if (held_) tracked_ = Record(mutex_);
 }
 
 MutexLock::~MutexLock() { Release(); }
@@ -145,7 +161,8 @@ MutexLock::~MutexLock() { Release(); }
 void MutexLock::Release() {
   if (!held_) return;
   held_ = false;
-  Forget(mutex_);
+  if (tracked_ != nullptr) Forget(tracked_, mutex_);
+  tracked_ = nullptr;
   plat::ReleaseMutexObject(mutex_);
 }
 

@@ -11,6 +11,10 @@
 
 namespace qen {
 
+namespace detail {
+struct HeldLocks;
+}  // namespace detail
+
 class MutexLock {
  public:
   // Waits for the mutex; an abandoned mutex counts as obtained.
@@ -25,6 +29,7 @@ class MutexLock {
 
  private:
   plat::Handle mutex_;
+  detail::HeldLocks* tracked_ = nullptr;  // the thread's list that records it
   bool held_ = false;
   uint32_t waitResult_ = plat::kWaitFailed;
 };

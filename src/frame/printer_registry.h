@@ -43,8 +43,10 @@ extern plat::Handle hmtxDevHbidiMap;
 extern plat::Handle hmtxDevPortNameMap;
 extern plat::Handle hmtxRegPortNameMap;
 
-// The printer of a handle, or null. The caller holds hmtxDevHbidiMap (the read
-// thread holds hmtxDevPortNameMap instead); the lookup itself takes no lock.
+// The printer of a handle, or null. The lookup itself takes no lock: callers
+// hold hmtxDevHbidiMap where they need its order against other holders (the
+// read thread holds hmtxDevPortNameMap instead), and the two lookups of every
+// exchange, NetWrite's and the read thread's for each response, take none.
 UsbPrinter* validateBidiHandle(HBIDI handle);
 
 // validateBidiHandle with hmtxDevHbidiMap held for the lookup only. Null also

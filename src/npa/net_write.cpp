@@ -286,7 +286,10 @@ uint32_t NetWriteBody(HBIDI handle, uint8_t* data, uint16_t lenData, uint8_t* re
               status != nullptr ? *status : 0);
   }
 
-  UsbPrinter* printer = LookUpPrinter(handle);
+  // The lookup reads the registry's snapshot and takes no lock: nothing that
+  // holds hmtxDevHbidiMap changes the entry, and what NetShutdown tears down
+  // under it, the response queue, is guarded by the printer's hmtxNetWrite.
+  UsbPrinter* printer = validateBidiHandle(handle);
   if (printer == nullptr) {
     QEN_LOG("Got NetWrite() - Could not validateBidiHandle, returning NET_FAIL");
     return NET_FAIL;

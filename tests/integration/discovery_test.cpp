@@ -590,17 +590,25 @@ TEST_F(DiscoveryTest, LookupsRaceDiscoveryInserts) {
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<int> seen{0};
-  for (int t = 0; t < 3; ++t) {
+  std::atomic<int> passes{0};
+  constexpr int kReaders = 3;
+  for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&] {
-      std::vector<uint8_t> address(1000, 0);
       while (!done) {
         for (uint32_t h = 1001; h <= 1008; ++h) {
           if (api.NetOpen(h, nullptr) == NET_OKAY) ++seen;
         }
+        ++passes;
       }
     });
   }
+  // The readers are in their loops before discovery begins.
+  while (passes.load() < kReaders) std::this_thread::yield();
   const Handles handles = Enumerate();
+  // Two passes per reader more: at least one whole pass began after the
+  // inserts, and finds the printers.
+  const int passesAtEnd = passes.load();
+  while (passes.load() < passesAtEnd + 2 * kReaders) std::this_thread::yield();
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(handles.size(), 8u);

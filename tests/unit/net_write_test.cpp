@@ -319,6 +319,35 @@ TEST_F(NetWriteTest, CallsOnDifferentPrintersRunInParallel) {
   EXPECT_LT(plat::TickCount() - start, 15000u);
 }
 
+// NetStartDoc, NetEnumSpecific or a NetClose hold the printer table over a
+// write to their own printer, an enumeration the port-name map; a query on
+// another printer, whose read thread runs already, is answered meanwhile.
+TEST_F(NetWriteTest, AQueryRunsWhileAnotherThreadHoldsTheRegistryMaps) {
+  AddPrinter();
+  sim::SetNpaDefaultRule(Device(), EchoAfter(0));
+  const Bytes query = Packet(0x00, 0x40, {0x00});
+  ASSERT_EQ(Write(printers_[0]->hBidi, query, NPA_QUERY).status, NETWRITE_OKAY);
+  const plat::Handle holding = plat::CreateEventObject(true, false);
+  const plat::Handle answered = plat::CreateEventObject(true, false);
+  uint32_t holderWait = plat::kWaitFailed;
+  std::thread holder([&] {
+    qen::MutexLock table(qen::hmtxDevHbidiMap);
+    qen::MutexLock ports(qen::hmtxDevPortNameMap);
+    plat::SignalEvent(holding);
+    // Far beyond the query's own time-out: reached only if the query or its
+    // answer waits for a map.
+    holderWait = plat::WaitForObject(answered, 120000);
+  });
+  ASSERT_EQ(plat::WaitForObject(holding, plat::kInfinite), plat::kWaitSignalled);
+  const Outcome o = Write(printers_[0]->hBidi, query, NPA_QUERY);
+  plat::SignalEvent(answered);
+  holder.join();
+  EXPECT_EQ(o.status, NETWRITE_OKAY);
+  EXPECT_EQ(holderWait, plat::kWaitSignalled) << "the query waited for a map";
+  plat::CloseObject(answered);
+  plat::CloseObject(holding);
+}
+
 // ---------------------------------------------------------------- whose answer
 
 // A query for command 0x31 carrying one byte that names it; the printer's

@@ -498,6 +498,40 @@ TEST_F(SimDevices, ReadCompletesLaterWakingTheAlertableWait) {
   EXPECT_EQ(plat::WaitForObjectAlertable(later.event.get(), 0), plat::kWaitTimedOut);
 }
 
+// A change of one device wakes only the waits on that device: a thread that
+// waits for a read's result on one printer is sent no wake-up while reads
+// complete on another.
+TEST_F(SimDevices, ReadsOnOneDeviceDoNotWakeAWaitOnAnother) {
+  const sim::DeviceId waited = Printer("AB12CD");
+  const sim::DeviceId busy = Printer("EF34GH");
+  Owned waitedIn(OpenDevice(PrinterPath(waited) + "\\PIPE01", plat::kGenericRead));
+  Owned busyIn(OpenDevice(PrinterPath(busy) + "\\PIPE01", plat::kGenericRead));
+  const size_t blockedBefore = sim::ThreadsWaitingOnConditions();
+  std::atomic<uint32_t> waiterId{0};
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    waiterId = plat::CurrentThreadId();
+    Read r(16);
+    if (!r.Start(waitedIn.get())) return;
+    uint32_t n = 0;
+    got = plat::GetAsyncReadResult(waitedIn.get(), &r.record, &n, true) && n == 3;
+  });
+  while (sim::ThreadsWaitingOnConditions() < blockedBefore + 1) std::this_thread::yield();
+  const uint64_t sentBefore = sim::WakeUpsSentTo(waiterId);
+  for (int i = 0; i < 20; ++i) {
+    Read r(16);
+    ASSERT_TRUE(r.Start(busyIn.get()));
+    sim::QueueIn(busy, {1, 2}, 0);
+    uint32_t n = 0;
+    EXPECT_TRUE(r.Result(busyIn.get(), &n));
+    RunQueuedRoutines();  // before the record goes
+  }
+  EXPECT_EQ(sim::WakeUpsSentTo(waiterId), sentBefore);
+  sim::QueueIn(waited, {7, 8, 9}, 0);
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
 TEST_F(SimDevices, TimedOutReadIsCancelledAndItsRoutineStaysQueued) {
   const sim::DeviceId p = Printer();
   Owned in(OpenDevice(PrinterPath(p) + "\\PIPE01", plat::kGenericRead));

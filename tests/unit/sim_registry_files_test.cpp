@@ -140,6 +140,40 @@ TEST_F(SimMachine, SubkeyWalkIsAlphabeticalAndEndsWithNoMoreItems) {
   EXPECT_EQ(plat::RegistryEnumSubkey(key.k, 0, shortName, &length), plat::err::kMoreData);
 }
 
+// Keys are found in any case of the letters, and only of the letters: the
+// names below are as long as the module's device keys and differ early, late,
+// or by a character 0x20 away from another that is no letter.
+TEST_F(SimMachine, KeysAreFoundInAnyCaseOfTheirLettersOnly) {
+  const std::string made =
+      "##?#USB#Vid_1234&Pid_0042#AB12CD#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}";
+  for (const char* sibling :
+       {"##?#USB#Vid_1234&Pid_0041#X", "##?#USB#Vid_1234&Pid_0043#X", "zz"}) {
+    sim::RegSetDword(std::string(kKey) + "\\" + sibling, "v", 1);
+  }
+  sim::RegSetDword(std::string(kKey) + "\\" + made, "v", 7);
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  const Case cases[] = {
+      {made, true},
+      {"##?#usb#VID_1234&PID_0042#ab12cd#{28D78FAD-5A12-11D1-AE5B-0000F803A8C2}", true},
+      {"##?#USB#Vid_1234&Pid_0042#AB12CD#{28d78fad-5a12-11d1-ae5b-0000f803a8C2}", true},
+      {"##?#USB#Vid_1234&Pid_0042#AB12CD#[28d78fad-5a12-11d1-ae5b-0000f803a8c2}", false},  // { and [
+      {"##?#USB#Vid_1234&Pid_0042#AB12CD#{28d78fad-5a12-11d1-ae5b-0000f803a8c2]", false},  // } and ]
+      {"##?#USB#Vid_1234&Pid_0042#AB12CD#{28d78fad-5a12-11d1-ae5b-0000f803a8c2", false},
+      {"\x03\x03?\x03USB#Vid_1234&Pid_0042#AB12CD#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}", false},
+      {"##?#USB#Vid_1234&Pid_0042#AB12CD#{28d78fad-5a12-11d1-ae5b-0000f803a8c2}x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Key key;
+    const std::string path = std::string(kKey) + "\\" + c.name;
+    EXPECT_EQ(plat::RegistryOpen(plat::kHklm, path.c_str(), plat::kKeyRead, &key.k),
+              c.found ? 0 : plat::err::kFileNotFound);
+  }
+}
+
 TEST_F(SimMachine, DeletedKeyFailsThroughHandlesStillOpen) {
   sim::RegSetDword(kKey, "v", 1);
   Key key;

@@ -52,11 +52,13 @@ UsbDeviceSpec Completed(UsbDeviceSpec spec, DeviceId id, const DeviceMachine& m)
 // ---------------------------------------------------------------- timer
 
 // One thread runs scheduled device work (delayed bytes, timed unplugs) on the
-// virtual clock. It waits on the kernel condition, so a change of the time
+// virtual clock. It blocks on its lock's condition, so a change of the time
 // scale re-plans it like any waiter.
 struct Timer {
-  std::multimap<int64_t, std::pair<uint64_t, std::function<void()>>> jobs;  // kernel lock
-  bool started = false;                                                     // kernel lock
+  std::mutex lock;  // guards the rest
+  std::multimap<int64_t, std::pair<uint64_t, std::function<void()>>> jobs;
+  bool started = false;
+  uint64_t epoch = 0;  // counts resets; scheduled work of an older one is dropped
 };
 
 Timer& TheTimer() {
@@ -67,7 +69,7 @@ Timer& TheTimer() {
 void TimerLoop() {
   Timer& t = TheTimer();
   ThreadState& self = CurrentThread();
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(t.lock);
   for (;;) {
     const int64_t due = t.jobs.empty() ? kNoDeadline : t.jobs.begin()->first;
     if (due == kNoDeadline || VirtualNowUs() < due) {
@@ -81,7 +83,7 @@ void TimerLoop() {
     const uint64_t epoch = first->second.first;
     std::function<void()> job = std::move(first->second.second);
     t.jobs.erase(first);
-    if (epoch != Devices().epoch) continue;
+    if (epoch != t.epoch) continue;
     lock.unlock();
     job();
     lock.lock();
@@ -93,8 +95,9 @@ void ResetDevices() {
   Completions done;
   {
     std::lock_guard<std::mutex> plug(m.plugLock);
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::shared_mutex> guard(MachineLock());
     for (const auto& d : m.devices) {
+      std::lock_guard<std::mutex> deviceGuard(d->lock);
       d->present = false;
       d->removed = true;
       FailAllReadsLocked(*d, plat::err::kDeviceNotConnected, &done);
@@ -102,16 +105,21 @@ void ResetDevices() {
     }
     m.devices.clear();
     m.nextId = 1;
-    m.openLog.clear();
+    {
+      std::lock_guard<std::mutex> strayGuard(m.strayLock);
+      m.strayOpens.clear();
+    }
     m.classDevicesFaults = 0;
     m.enumFaults.clear();
     m.detailFaults = 0;
     m.readSignalsEvent = false;
     m.synchronousPlainReads = false;
-    ++m.epoch;
-    TheTimer().jobs.clear();
+    Timer& t = TheTimer();
+    std::lock_guard<std::mutex> timerGuard(t.lock);
+    ++t.epoch;
+    t.jobs.clear();
   }
-  NotifyKernel();
+  NotifyEveryCondition();
   FlushCompletions(done);
 }
 
@@ -125,6 +133,11 @@ struct Registration {
 
 }  // namespace
 
+std::shared_mutex& MachineLock() {
+  static auto* lock = new std::shared_mutex;  // never destroyed: threads may outlive exit
+  return *lock;
+}
+
 DeviceMachine& Devices() {
   static DeviceMachine* machine = new DeviceMachine;  // never destroyed: threads may outlive exit
   return *machine;
@@ -135,6 +148,22 @@ std::shared_ptr<Device> FindDeviceLocked(DeviceId id) {
     if (d->id == id) return d;
   }
   return nullptr;
+}
+
+std::shared_ptr<Device> FindDevice(DeviceId id) {
+  std::shared_lock<std::shared_mutex> guard(MachineLock());
+  return FindDeviceLocked(id);
+}
+
+void RecordOpenOrClose(Device* device, const DeviceOpenRecord& record) {
+  DeviceMachine& m = Devices();
+  const uint64_t number = m.nextRecord++;
+  if (device != nullptr) {
+    device->openLog.emplace_back(number, record);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(m.strayLock);
+  m.strayOpens.emplace_back(number, record);
 }
 
 bool ClassOfGuid(const plat::Guid& guid, InterfaceClass* cls) {
@@ -156,14 +185,14 @@ const plat::Guid& GuidOfClass(InterfaceClass cls) {
 void Schedule(int64_t dueUs, std::function<void()> job) {
   Timer& t = TheTimer();
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
-    t.jobs.emplace(dueUs, std::make_pair(Devices().epoch, std::move(job)));
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.jobs.emplace(dueUs, std::make_pair(t.epoch, std::move(job)));
     if (!t.started) {
       t.started = true;
       std::thread(TimerLoop).detach();
     }
   }
-  NotifyKernel();
+  NotifyWaitsOn(t.lock);
 }
 
 }  // namespace sim::detail
@@ -177,7 +206,7 @@ DeviceId PlugIn(const UsbDeviceSpec& spec) {
   std::lock_guard<std::mutex> plug(m.plugLock);
   auto d = std::make_shared<Device>();
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::shared_mutex> guard(MachineLock());
     d->id = m.nextId++;
     d->spec = Completed(spec, d->id, m);
   }
@@ -186,7 +215,7 @@ DeviceId PlugIn(const UsbDeviceSpec& spec) {
   }
   WritePluggedKeys(*d);
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::shared_mutex> guard(MachineLock());
     d->present = true;
     d->generation = 1;
     m.devices.push_back(d);
@@ -200,15 +229,16 @@ bool Unplug(DeviceId id) {
   std::shared_ptr<Device> d;
   Completions done;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::shared_mutex> guard(MachineLock());
     d = FindDeviceLocked(id);
     if (!d || !d->present) return false;
+    std::lock_guard<std::mutex> deviceGuard(d->lock);
     d->present = false;
     FailAllReadsLocked(*d, plat::err::kDeviceNotConnected, &done);
     d->in.clear();
     d->atCancel.clear();
   }
-  NotifyKernel();
+  NotifyWaitsOn(d->lock);
   FlushCompletions(done);
   WriteUnpluggedKeys(*d);
   return true;
@@ -219,13 +249,14 @@ bool Replug(DeviceId id) {
   std::lock_guard<std::mutex> plug(m.plugLock);
   std::shared_ptr<Device> d;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::shared_mutex> guard(MachineLock());
     d = FindDeviceLocked(id);
     if (!d || d->present) return false;
   }
   WritePluggedKeys(*d);
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::shared_mutex> guard(MachineLock());
+    std::lock_guard<std::mutex> deviceGuard(d->lock);
     d->present = true;
     ++d->generation;
   }
@@ -239,15 +270,14 @@ bool IsPlugged(DeviceId id) {
 }
 
 std::optional<UsbDeviceSpec> DeviceSpec(DeviceId id) {
-  std::optional<UsbDeviceSpec> spec;
-  WithDevice(id, [&](Device& d) { spec = d.spec; });
-  return spec;
+  std::shared_ptr<Device> d = FindDevice(id);
+  if (!d) return std::nullopt;
+  return d->spec;
 }
 
 std::string InterfacePath(DeviceId id, InterfaceClass cls) {
-  std::string path;
-  WithDevice(id, [&](Device& d) { path = d.paths[ClassIndex(cls)]; });
-  return path;
+  std::shared_ptr<Device> d = FindDevice(id);
+  return d ? d->paths[ClassIndex(cls)] : std::string();
 }
 
 }  // namespace sim

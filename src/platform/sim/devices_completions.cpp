@@ -10,20 +10,23 @@
 
 namespace sim::detail {
 
+// The status and the count are the record's first two words, read and
+// written as atomic words: the module reads the status while the device may
+// be writing it, as with the system's record.
 RecordState ReadRecord(const plat::AsyncRead* record) {
+  const auto* words = reinterpret_cast<const uint32_t*>(record->storage);
   RecordState state;
-  std::memcpy(&state, record->storage, sizeof state);
+  state.status = __atomic_load_n(&words[0], __ATOMIC_ACQUIRE);
+  state.count = __atomic_load_n(&words[1], __ATOMIC_RELAXED);
   return state;
 }
 
 void WriteRecord(plat::AsyncRead* record, RecordState state) {
-  std::memcpy(record->storage, &state, sizeof state);
+  auto* words = reinterpret_cast<uint32_t*>(record->storage);
+  __atomic_store_n(&words[1], state.count, __ATOMIC_RELAXED);
+  __atomic_store_n(&words[0], state.status, __ATOMIC_RELEASE);
 }
 static_assert(sizeof(RecordState) <= sizeof(plat::AsyncRead::storage), "record too small");
-
-bool ThreadAliveLocked(const ThreadState& thread) {
-  return !thread.terminateRequested.load() && !thread.ended;
-}
 
 namespace {
 // The platform's completion routine, as the Windows backend's: it marks the
@@ -33,7 +36,7 @@ void ReadRoutine(uint32_t /*error*/, uint32_t /*count*/, plat::AsyncRead* record
 }
 
 // Queues the read's completion routine to the reading thread together with
-// the result (kernel lock held), so that a thread that sees the result also
+// the result (the thread's lock held), so that a thread that sees the result also
 // finds the routine queued; it makes the thread's next alertable wait return
 // WAIT_IO_COMPLETION. When it runs, the system's wrapper reads the record's
 // status and count and hands them to the routine, as Windows does: nothing
@@ -47,24 +50,30 @@ void QueueRoutineLocked(ThreadState& thread, plat::AsyncRead* record) {
 }
 }  // namespace
 
-void CompleteReadLocked(const PendingRead& read, uint32_t status, const uint8_t* data,
-                        uint32_t count, Completions* done) {
-  if (!ThreadAliveLocked(*read.thread)) return;
+bool CompleteReadLocked(Device& device, const PendingRead& read, uint32_t status,
+                        const uint8_t* data, uint32_t count, Completions* done) {
+  ThreadState& thread = *read.thread;
   Completion c;
+  c.device = device.shared_from_this();
   c.thread = read.thread;
-  if (Devices().readSignalsEvent && read.event != nullptr) {
-    c.publishLater = true;
-    c.event = read.event;
-    c.record = read.record;
-    c.buffer = read.buffer;
-    c.status = status;
-    if (count > 0) c.bytes.assign(data, data + count);
-  } else {
-    if (count > 0) std::memcpy(read.buffer, data, count);
-    WriteRecord(read.record, RecordState{status, count});
-    QueueRoutineLocked(*read.thread, read.record);
+  {
+    std::lock_guard<std::mutex> guard(thread.lock);
+    if (!thread.AliveLocked()) return false;
+    if (Devices().readSignalsEvent && read.event != nullptr) {
+      c.publishLater = true;
+      c.event = read.event;
+      c.record = read.record;
+      c.buffer = read.buffer;
+      c.status = status;
+      if (count > 0) c.bytes.assign(data, data + count);
+    } else {
+      if (count > 0) std::memcpy(read.buffer, data, count);
+      WriteRecord(read.record, RecordState{status, count});
+      QueueRoutineLocked(thread, read.record);
+    }
   }
   done->push_back(std::move(c));
+  return true;
 }
 
 void DeliverLocked(Device& device, Completions* done) {
@@ -72,36 +81,44 @@ void DeliverLocked(Device& device, Completions* done) {
   while (!device.reads.empty() && !device.in.empty() && device.in.front().dueUs <= now) {
     PendingRead read = std::move(device.reads.front());
     device.reads.pop_front();
-    if (!ThreadAliveLocked(*read.thread)) continue;  // leaves the bytes for the next read
     Chunk& chunk = device.in.front();
     const size_t left = chunk.bytes.size() - chunk.taken;
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, read.size));
-    CompleteReadLocked(read, plat::err::kSuccess, chunk.bytes.data() + chunk.taken, n, done);
+    // A read whose thread is gone leaves the bytes for the next read.
+    if (!CompleteReadLocked(device, read, plat::err::kSuccess, chunk.bytes.data() + chunk.taken,
+                            n, done)) {
+      continue;
+    }
     chunk.taken += n;
     if (chunk.taken >= chunk.bytes.size()) device.in.pop_front();
   }
 }
 
 void FailAllReadsLocked(Device& device, uint32_t status, Completions* done) {
-  for (const PendingRead& r : device.reads) CompleteReadLocked(r, status, nullptr, 0, done);
+  for (const PendingRead& r : device.reads) {
+    CompleteReadLocked(device, r, status, nullptr, 0, done);
+  }
   device.reads.clear();
 }
 
 void FlushCompletions(Completions& done) {
   for (Completion& c : done) {
-    if (!c.publishLater) continue;
-    {
-      NoCheckpointScope holdOn;  // this frame still owns the list
-      plat::SignalEvent(c.event);
+    if (c.publishLater) {
+      {
+        NoCheckpointScope holdOn;  // this frame still owns the list
+        plat::SignalEvent(c.event);
+      }
+      std::lock_guard<std::mutex> guard(c.device->lock);
+      std::lock_guard<std::mutex> threadGuard(c.thread->lock);
+      if (c.thread->AliveLocked()) {
+        if (!c.bytes.empty()) std::memcpy(c.buffer, c.bytes.data(), c.bytes.size());
+        WriteRecord(c.record, RecordState{c.status, static_cast<uint32_t>(c.bytes.size())});
+        QueueRoutineLocked(*c.thread, c.record);
+      }
     }
-    std::lock_guard<std::mutex> guard(KernelLock());
-    if (ThreadAliveLocked(*c.thread)) {
-      if (!c.bytes.empty()) std::memcpy(c.buffer, c.bytes.data(), c.bytes.size());
-      WriteRecord(c.record, RecordState{c.status, static_cast<uint32_t>(c.bytes.size())});
-      QueueRoutineLocked(*c.thread, c.record);
-    }
+    // A wait for the record re-checks it.
+    NotifyWaitsOn(c.device->lock);
   }
-  if (!done.empty()) NotifyKernel();
   done.clear();
 }
 

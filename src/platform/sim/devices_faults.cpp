@@ -87,18 +87,18 @@ void ClearDeviceFaults(DeviceId id) {
 }
 
 void FailClassDevices(int count, uint32_t error) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::shared_mutex> guard(MachineLock());
   Devices().classDevicesFaults = count;
   Devices().classDevicesError = error;
 }
 
 void FailEnumDeviceInfo(uint32_t index, uint32_t error, int count) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::shared_mutex> guard(MachineLock());
   Devices().enumFaults.push_back({index, count, error});
 }
 
 void FailInterfaceDetail(int count, uint32_t error) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::shared_mutex> guard(MachineLock());
   Devices().detailFaults = count;
   Devices().detailError = error;
 }

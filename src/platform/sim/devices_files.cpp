@@ -43,7 +43,7 @@ class DeviceFile : public Object {
 void RunUnplugTrigger(const std::shared_ptr<Device>& device, DeviceOp op) {
   bool unplug = false;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(device->lock);
     unplug = TakeUnplugTriggerLocked(*device, op);
   }
   if (unplug) sim::Unplug(device->id);
@@ -64,7 +64,7 @@ bool DeviceFile::Write(const void* data, uint32_t count, uint32_t* written) {
   std::vector<uint8_t> copy(bytes, bytes + count);
   std::function<void(const std::vector<uint8_t>&)> listener;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(device_->lock);
     Device& d = *device_;
     if (!d.Alive(generation_)) return Fail(plat::err::kDeviceNotConnected);
     if (d.writeFaults > 0) {
@@ -83,35 +83,32 @@ bool DeviceFile::Write(const void* data, uint32_t count, uint32_t* written) {
 void DeviceFile::HandleClosed() {
   Completions done;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(device_->lock);
     Device& d = *device_;
     // Closing the handle cancels every read on it, of every thread.
     std::deque<PendingRead> keep;
     for (PendingRead& r : d.reads) {
       if (r.file == this) {
-        CompleteReadLocked(r, plat::err::kOperationAborted, nullptr, 0, &done);
+        CompleteReadLocked(d, r, plat::err::kOperationAborted, nullptr, 0, &done);
       } else {
         keep.push_back(std::move(r));
       }
     }
     d.reads.swap(keep);
     --d.openHandles;
-    Devices().openLog.push_back(DeviceOpenRecord{DeviceEvent::Close, openId_, d.id, pipe_, path_,
-                                                 access_, 0, 0, flags_, true, 0,
-                                                 CurrentThread().id, TickNow()});
+    RecordOpenOrClose(&d, DeviceOpenRecord{DeviceEvent::Close, openId_, d.id, pipe_, path_, access_,
+                                       0, 0, flags_, true, 0, CurrentThread().id, TickNow()});
   }
   FlushCompletions(done);
 }
 
-// Finds the device and pipe a path names (kernel lock held): null for a path
+// Finds the device and pipe a path names (machine lock held): null for a path
 // of no device; `pipe` is Any for an unknown pipe name.
 std::shared_ptr<Device> ResolvePathLocked(const std::string& path, Pipe* pipe) {
   for (const auto& d : Devices().devices) {
     for (const std::string& p : d->paths) {
-      if (p.empty() || path.size() < p.size() || !EqualNoCase(path.substr(0, p.size()), p)) {
-        continue;
-      }
-      const std::string rest = path.substr(p.size());
+      if (p.empty() || !StartsWithNoCase(path, p)) continue;
+      const std::string_view rest = std::string_view(path).substr(p.size());
       if (rest.empty()) {
         *pipe = Pipe::Control;
       } else if (rest[0] != '\\') {
@@ -130,7 +127,7 @@ std::shared_ptr<Device> ResolvePathLocked(const std::string& path, Pipe* pipe) {
   return nullptr;
 }
 
-// The reply to a control request, or false with the error (kernel lock held).
+// The reply to a control request, or false with the error (device's lock held).
 bool ControlReplyLocked(const Device& d, uint32_t code, std::vector<uint8_t>* reply,
                         uint32_t* error) {
   const UsbDeviceSpec& s = d.spec;
@@ -181,17 +178,18 @@ std::shared_ptr<Object> OpenDevicePath(const OpenRequest& request, uint32_t* err
   std::shared_ptr<Device> device;
   Pipe pipe = Pipe::Any;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::shared_lock<std::shared_mutex> guard(MachineLock());
     device = ResolvePathLocked(request.path, &pipe);
   }
   if (device) RunUnplugTrigger(device, DeviceOp::Open);
 
-  std::lock_guard<std::mutex> guard(KernelLock());
   DeviceOpenRecord record{DeviceEvent::Open, 0, device ? device->id : kNoDevice, pipe,
                           request.path, request.access, request.shareMode, request.disposition,
                           request.flags, false, 0, CurrentThread().id, TickNow()};
   std::shared_ptr<Object> file;
   uint32_t failure = 0;
+  std::unique_lock<std::mutex> deviceGuard;
+  if (device) deviceGuard = std::unique_lock<std::mutex>(device->lock);
   if (!device || pipe == Pipe::Any || !device->present || device->removed) {
     failure = plat::err::kFileNotFound;
   } else if (!TakeOpenFaultLocked(*device, pipe, &failure)) {
@@ -202,7 +200,7 @@ std::shared_ptr<Object> OpenDevicePath(const OpenRequest& request, uint32_t* err
                                         device->generation, record.openId, request.path);
   }
   record.error = failure;
-  m.openLog.push_back(record);
+  RecordOpenOrClose(device.get(), record);
   *error = failure;
   return file;
 }
@@ -236,8 +234,8 @@ bool Control(plat::Handle handle, uint32_t code, const void* in, uint32_t inSize
   if (file->pipe() != Pipe::Control) return Fail(kErrorInvalidFunction);
   RunUnplugTrigger(file->device(), DeviceOp::Control);
 
-  std::lock_guard<std::mutex> guard(KernelLock());
   Device& d = *file->device();
+  std::lock_guard<std::mutex> guard(d.lock);
   const auto* input = static_cast<const uint8_t*>(in);
   ControlRecord record{code, std::vector<uint8_t>(input, input + inSize), outSize, false, 0,
                        CurrentThread().id};
@@ -265,8 +263,8 @@ bool Control(plat::Handle handle, uint32_t code, const void* in, uint32_t inSize
   return true;
 }
 
-// Blocks until the record no longer shows the read pending (kernel lock held
-// through `lock`). False when the thread is asked to end meanwhile.
+// Blocks until the record no longer shows the read pending (the device's lock
+// held through `lock`). False when the thread is asked to end meanwhile.
 bool WaitForRecordLocked(std::unique_lock<std::mutex>& lock, const plat::AsyncRead* read) {
   ThreadState& self = CurrentThread();
   return BlockUntil(lock, self, kNoDeadline, false, [&] {
@@ -290,9 +288,9 @@ int StartRead(plat::Handle handle, void* buffer, uint32_t size, plat::AsyncRead*
   Completions done;
   bool reportPending = false;
   bool synchronous = false;
+  Device& d = *file->device();
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
-    Device& d = *file->device();
+    std::lock_guard<std::mutex> guard(d.lock);
     if (!d.Alive(file->generation())) return Fail(plat::err::kDeviceNotConnected);
     bool failAtCompletion = false;
     if (d.readFaults > 0) {
@@ -309,7 +307,7 @@ int StartRead(plat::Handle handle, void* buffer, uint32_t size, plat::AsyncRead*
     PendingRead pending{CurrentThreadShared(), file.get(), read, static_cast<uint8_t*>(buffer),
                         size, read->event};
     if (failAtCompletion) {
-      CompleteReadLocked(pending, d.readError, nullptr, 0, &done);
+      CompleteReadLocked(d, pending, d.readError, nullptr, 0, &done);
     } else {
       d.reads.push_back(std::move(pending));
       DeliverLocked(d, &done);
@@ -318,9 +316,9 @@ int StartRead(plat::Handle handle, void* buffer, uint32_t size, plat::AsyncRead*
   }
   FlushCompletions(done);
   if (synchronous) {
-    std::unique_lock<std::mutex> lock(KernelLock());
+    std::unique_lock<std::mutex> lock(d.lock);
     if (!WaitForRecordLocked(lock, read)) {
-      auto& reads = file->device()->reads;
+      auto& reads = d.reads;
       reads.erase(std::remove_if(reads.begin(), reads.end(),
                                  [&](const PendingRead& r) { return r.record == read; }),
                   reads.end());
@@ -332,13 +330,18 @@ int StartRead(plat::Handle handle, void* buffer, uint32_t size, plat::AsyncRead*
   return 1;
 }
 
-// Result: 1 done, 0 failed (error set), -1 the thread is to end.
-int ReadResult(const plat::AsyncRead* read, uint32_t* transferred, bool wait) {
+// Result: 1 done, 0 failed (error set), -1 the thread is to end. Without a
+// wait only the record is read, as Windows does; a wait is on the file.
+int ReadResult(plat::Handle handle, const plat::AsyncRead* read, uint32_t* transferred,
+               bool wait) {
   if (read == nullptr) return Fail(plat::err::kInvalidParameter);
-  std::unique_lock<std::mutex> lock(KernelLock());
   RecordState state = ReadRecord(read);
   if (state.status == plat::err::kIoPending) {
     if (!wait) return Fail(plat::err::kIoIncomplete);
+    uint32_t error = 0;
+    std::shared_ptr<DeviceFile> file = DeviceFileOf(handle, &error);
+    if (!file) return Fail(error);
+    std::unique_lock<std::mutex> lock(file->device()->lock);
     // Until the read is done, whatever its event does, running the thread's
     // completion routines meanwhile: as the Windows backend waits (its
     // GetOverlappedResult would wait for an event ReadFileEx never sets).
@@ -392,7 +395,7 @@ bool StartAsyncRead(Handle file, void* buffer, uint32_t size, AsyncRead* read) {
 
 bool GetAsyncReadResult(Handle file, AsyncRead* read, uint32_t* transferred, bool wait) {
   Checkpoint();
-  const int result = ReadResult(read, transferred, wait);
+  const int result = ReadResult(file, read, transferred, wait);
   Checkpoint();
   return result == 1;
 }
@@ -407,10 +410,10 @@ bool CancelPendingIo(Handle file) {
   if (object->kind() != sim::Kind::Device) return true;
   auto deviceFile = std::static_pointer_cast<DeviceFile>(object);
   Completions done;
+  Device& d = *deviceFile->device();
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(d.lock);
     const ThreadState* self = &CurrentThread();
-    Device& d = *deviceFile->device();
     std::deque<PendingRead> keep;
     for (PendingRead& r : d.reads) {
       if (r.file != deviceFile.get() || r.thread.get() != self) {
@@ -420,14 +423,13 @@ bool CancelPendingIo(Handle file) {
         std::vector<uint8_t> bytes = std::move(d.atCancel.front());
         d.atCancel.pop_front();
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size(), r.size));
-        CompleteReadLocked(r, err::kSuccess, bytes.data(), n, &done);
+        CompleteReadLocked(d, r, err::kSuccess, bytes.data(), n, &done);
       } else {
-        CompleteReadLocked(r, err::kOperationAborted, nullptr, 0, &done);
+        CompleteReadLocked(d, r, err::kOperationAborted, nullptr, 0, &done);
       }
     }
     d.reads.swap(keep);
   }
-  NotifyKernel();
   FlushCompletions(done);
   return true;
 }

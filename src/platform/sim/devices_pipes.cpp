@@ -38,12 +38,12 @@ void QueueIn(DeviceId id, std::vector<uint8_t> bytes, uint32_t afterMs) {
 void QueueInChunks(DeviceId id, std::vector<std::vector<uint8_t>> chunks, uint32_t afterMs,
                    uint32_t gapMs) {
   Completions done;
-  std::shared_ptr<Device> device;
+  std::shared_ptr<Device> device = FindDevice(id);
+  if (!device) return;
   std::vector<int64_t> wakeUps;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
-    device = FindDeviceLocked(id);
-    if (!device || !device->present) return;
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (!device->present) return;
     const int64_t now = VirtualNowUs();
     for (size_t i = 0; i < chunks.size(); ++i) {
       const int64_t due = now + (static_cast<int64_t>(afterMs) + int64_t{gapMs} * i) * 1000;
@@ -60,7 +60,7 @@ void QueueInChunks(DeviceId id, std::vector<std::vector<uint8_t>> chunks, uint32
     Schedule(due, [device] {
       Completions later;
       {
-        std::lock_guard<std::mutex> guard(KernelLock());
+        std::lock_guard<std::mutex> guard(device->lock);
         DeliverLocked(*device, &later);
       }
       FlushCompletions(later);
@@ -88,14 +88,8 @@ size_t PendingReadCount(DeviceId id) {
   return n;
 }
 
-void SetReadCompletionSignalsEvent(bool signal) {
-  std::lock_guard<std::mutex> guard(KernelLock());
-  Devices().readSignalsEvent = signal;
-}
+void SetReadCompletionSignalsEvent(bool signal) { Devices().readSignalsEvent = signal; }
 
-void SetSynchronousPlainReads(bool synchronous) {
-  std::lock_guard<std::mutex> guard(KernelLock());
-  Devices().synchronousPlainReads = synchronous;
-}
+void SetSynchronousPlainReads(bool synchronous) { Devices().synchronousPlainReads = synchronous; }
 
 }  // namespace sim

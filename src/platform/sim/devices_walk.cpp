@@ -81,7 +81,7 @@ DeviceInfoSet GetClassDevices(const Guid& interfaceClass, uint32_t flags) {
   const bool hasClass = (flags & kDigcfDeviceInterface) != 0 && ClassOfGuid(interfaceClass, &cls);
   std::vector<std::shared_ptr<Device>> devices;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::shared_mutex> guard(MachineLock());
     if (m.classDevicesFaults > 0) {
       --m.classDevicesFaults;
       SetError(m.classDevicesError);
@@ -107,7 +107,7 @@ bool EnumDeviceInfo(DeviceInfoSet set, uint32_t index, DeviceInfo* info) {
   if (info->size != kDeviceInfoRecordSize) return Fail(kErrorInvalidUserBuffer);
   {
     DeviceMachine& m = Devices();
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::shared_mutex> guard(MachineLock());
     auto fault = std::find_if(m.enumFaults.begin(), m.enumFaults.end(),
                               [&](const DeviceMachine::EnumFault& f) { return f.index == index; });
     if (fault != m.enumFaults.end()) {
@@ -157,7 +157,7 @@ bool EnumDeviceInterface(DeviceInfoSet set, DeviceInfo* info, const Guid& interf
   }
   uint32_t flags = 0;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::shared_lock<std::shared_mutex> guard(MachineLock());
     if (device->present && !device->removed) flags = kInterfaceActive;
   }
   const InterfaceRecord record{GuidOfClass(cls), flags, device->id};
@@ -193,7 +193,7 @@ bool GetDeviceInterfaceDetail(DeviceInfoSet set, DeviceInterface* iface, void* d
   if (detailSize < needed) return Fail(err::kInsufficientBuffer);
   {
     DeviceMachine& m = Devices();
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::shared_mutex> guard(MachineLock());
     if (m.detailFaults > 0) {
       --m.detailFaults;
       return Fail(m.detailError);

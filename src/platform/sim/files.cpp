@@ -37,32 +37,37 @@ uint32_t ErrorFromErrno(int e) {
   }
 }
 
-// The hold on file writes (sim::HoldFileWrites); kernel lock.
+// The hold on file writes (sim::HoldFileWrites) and the count of writes, for
+// the tests that wait on them; WriteLock().
 struct WriteHold {
   bool held = false;
   bool afterWriting = false;  // the write is made, and the call held on its way out
   size_t waiting = 0;
 };
+std::mutex& WriteLock() {
+  static auto* lock = new std::mutex;  // never destroyed: threads may outlive exit
+  return *lock;
+}
 WriteHold g_writeHold;
-uint64_t g_fileWrites = 0;  // kernel lock
+uint64_t g_fileWrites = 0;
 
 void CountFileWrite() {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(WriteLock());
   ++g_fileWrites;
-  NotifyKernel();
+  NotifyWaitsOn(WriteLock());
 }
 
 bool HoldsAfterWriting() {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(WriteLock());
   return g_writeHold.afterWriting;
 }
 
 // Waits while writes are held. False when the thread was asked to end.
 bool PassWriteHold() {
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(WriteLock());
   if (!g_writeHold.held) return true;
   ++g_writeHold.waiting;
-  NotifyKernel();
+  NotifyWaitsOn(WriteLock());
   const Block result =
       BlockUntil(lock, CurrentThread(), kNoDeadline, false, [] { return !g_writeHold.held; });
   --g_writeHold.waiting;
@@ -344,25 +349,25 @@ void FailNextFileOpens(int count, uint32_t error) {
 }
 
 void HoldFileWrites(bool hold, bool afterWriting) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(WriteLock());
   g_writeHold.held = hold;
   g_writeHold.afterWriting = hold && afterWriting;
-  NotifyKernel();
+  NotifyWaitsOn(WriteLock());
 }
 
 void WaitForHeldFileWrites(size_t count) {
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(WriteLock());
   BlockUntil(lock, CurrentThread(), kNoDeadline, false,
              [count] { return g_writeHold.waiting >= count; });
 }
 
 void WaitForFileWrites(uint64_t count) {
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(WriteLock());
   BlockUntil(lock, CurrentThread(), kNoDeadline, false, [count] { return g_fileWrites >= count; });
 }
 
 uint64_t FileWriteCount() {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(WriteLock());
   return g_fileWrites;
 }
 

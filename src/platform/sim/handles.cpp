@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <atomic>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/sim/internal.h"
@@ -34,12 +38,28 @@ constexpr size_t kKindCount = static_cast<size_t>(Kind::Other) + 1;
 // closed first), as Windows does, but never while it is open.
 constexpr uintptr_t kFirstHandle = 0x40;
 
-struct HandleTable {
+// The objects are kept in shards by number, each with its own lock, its own
+// closed numbers and its own next new number, so that threads working on
+// different handles do not wait for each other. A thread takes its new
+// numbers from the shards in turn, so a number closed on one thread is given
+// out again on another, as on Windows.
+constexpr size_t kShards = 64;
+constexpr uintptr_t kShardStride = 4 * kShards;
+
+struct HandleShard {
   std::mutex lock;
   std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
   std::vector<uintptr_t> freeNumbers;
-  uintptr_t next = kFirstHandle;
-  std::array<size_t, kKindCount> perKind{};
+  uintptr_t next = 0;  // 0 until the first number of the shard
+};
+
+struct HandleTable {
+  std::array<std::atomic<size_t>, kKindCount> perKind{};
+  std::atomic<size_t> total{0};
+  std::atomic<size_t> nextShard{0};  // where a thread's first new number comes from
+  HandleShard shards[kShards];
+
+  HandleShard& ShardOf(uintptr_t number) { return shards[(number / 4) % kShards]; }
 };
 
 HandleTable& Table() {
@@ -59,7 +79,7 @@ CreationFailures& Failures() {
 }
 
 struct Openers {
-  std::mutex lock;
+  std::shared_mutex lock;  // shared by the lookups of every open
   std::vector<std::pair<std::string, PathOpener>> list;
 };
 
@@ -80,42 +100,57 @@ ResetHooks& Hooks() {
 
 }  // namespace
 
+thread_local size_t t_handleShard = SIZE_MAX;
+
 plat::Handle InsertHandle(std::shared_ptr<Object> object) {
   HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  uintptr_t number;
-  if (!t.freeNumbers.empty()) {
-    number = t.freeNumbers.back();
-    t.freeNumbers.pop_back();
-  } else {
-    number = t.next;
-    t.next += 4;
-  }
+  if (t_handleShard == SIZE_MAX) t_handleShard = t.nextShard.fetch_add(1);
+  const size_t index = t_handleShard++ % kShards;
+  HandleShard& shard = t.shards[index];
   t.perKind[static_cast<size_t>(object->kind())]++;
-  t.objects.emplace(number, std::move(object));
+  t.total++;
+  std::lock_guard<std::mutex> guard(shard.lock);
+  uintptr_t number;
+  if (!shard.freeNumbers.empty()) {
+    number = shard.freeNumbers.back();
+    shard.freeNumbers.pop_back();
+  } else {
+    if (shard.next == 0) {
+      // The shard's first number at or above kFirstHandle.
+      const uintptr_t first = kFirstHandle % kShardStride;
+      shard.next = kFirstHandle + (index * 4 + kShardStride - first) % kShardStride;
+    }
+    number = shard.next;
+    shard.next += kShardStride;
+  }
+  shard.objects.emplace(number, std::move(object));
   return reinterpret_cast<plat::Handle>(number);
 }
 
 std::shared_ptr<Object> LookupHandle(plat::Handle handle) {
-  HandleTable& t = Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == t.objects.end()) return nullptr;
+  const auto number = reinterpret_cast<uintptr_t>(handle);
+  HandleShard& shard = Table().ShardOf(number);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  auto it = shard.objects.find(number);
+  if (it == shard.objects.end()) return nullptr;
   return it->second;
 }
 
 std::shared_ptr<Object> RemoveHandle(plat::Handle handle) {
   HandleTable& t = Table();
+  const auto number = reinterpret_cast<uintptr_t>(handle);
   std::shared_ptr<Object> object;
   {
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == t.objects.end()) return nullptr;
+    HandleShard& shard = t.ShardOf(number);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto it = shard.objects.find(number);
+    if (it == shard.objects.end()) return nullptr;
     object = std::move(it->second);
-    t.objects.erase(it);
-    t.freeNumbers.push_back(reinterpret_cast<uintptr_t>(handle));
-    t.perKind[static_cast<size_t>(object->kind())]--;
+    shard.objects.erase(it);
+    shard.freeNumbers.push_back(number);
   }
+  t.perKind[static_cast<size_t>(object->kind())]--;
+  t.total--;
   return object;
 }
 
@@ -131,17 +166,15 @@ bool TakeCreationFailure(Kind kind, uint32_t* error) {
 
 void RegisterPathOpener(const std::string& prefix, PathOpener opener) {
   Openers& o = PathOpeners();
-  std::lock_guard<std::mutex> guard(o.lock);
+  std::lock_guard<std::shared_mutex> guard(o.lock);
   o.list.emplace_back(prefix, std::move(opener));
 }
 
 PathOpener FindPathOpener(const std::string& path) {
   Openers& o = PathOpeners();
-  std::lock_guard<std::mutex> guard(o.lock);
+  std::shared_lock<std::shared_mutex> guard(o.lock);
   for (const auto& [prefix, opener] : o.list) {
-    if (path.size() >= prefix.size() && EqualNoCase(path.substr(0, prefix.size()), prefix)) {
-      return opener;
-    }
+    if (StartsWithNoCase(path, prefix)) return opener;
   }
   return {};
 }
@@ -162,16 +195,54 @@ void RunResetHooks() {
   for (auto& hook : hooks) hook();
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
+namespace {
+// ASCII only, as the C locale's toupper.
+unsigned char UpperAscii(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
+}
+// UpperAscii on each byte of a word: 0x20 off every byte from 'a' to 'z'.
+uint64_t UpperAscii8(uint64_t bytes) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = bytes & (0x7F * kOnes);
+  const uint64_t fromA = low7 + (0x80 - 'a') * kOnes;        // high bit: >= 'a'
+  const uint64_t pastZ = low7 + (0x80 - 'z' - 1) * kOnes;    // high bit: > 'z'
+  const uint64_t lower = fromA & ~pastZ & ~bytes & (0x80 * kOnes);
+  return bytes - (lower >> 2);
+}
+}  // namespace
+
+// Names are mostly met in the case they were made in: the bytes are compared
+// as they are up to the first that differs, and folded from there on.
+int CompareNoCase(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  // Eight bytes at a time while they match: the registry's long names share
+  // long beginnings.
+  for (uint64_t x, y; i + sizeof x <= n; i += sizeof x) {
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y && UpperAscii8(x) != UpperAscii8(y)) break;
+  }
+  for (; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const unsigned char x = UpperAscii(a[i]);
+    const unsigned char y = UpperAscii(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CompareNoCase(a, b) == 0;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::string UpperCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : text) c = static_cast<char>(UpperAscii(c));
   return text;
 }
 
@@ -185,16 +256,10 @@ void ClearCreationFailures() {
 
 namespace sim {
 
-size_t OpenHandleCount() {
-  auto& t = detail::Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  return t.objects.size();
-}
+size_t OpenHandleCount() { return detail::Table().total.load(); }
 
 size_t OpenHandleCount(Kind kind) {
-  auto& t = detail::Table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  return t.perKind[static_cast<size_t>(kind)];
+  return detail::Table().perKind[static_cast<size_t>(kind)].load();
 }
 
 void FailObjectCreations(Kind kind, int count, uint32_t error) {

@@ -5,21 +5,28 @@
 // maps handle numbers to shared_ptr<Object>; an object lives while a handle or
 // an internal reference (a running thread, a pending read) holds it.
 //
-// The kernel lock. One process-wide mutex (`KernelLock()`) guards the state of
-// every waitable object and every blocked thread. Each thread sleeps on its own
-// condition variable; nothing wakes everyone. A wait on an object queues the
-// thread on that object, and a change of the object satisfies, under the lock,
-// the queued waits it can (one for an auto-reset event, a released mutex or a
-// semaphore unit; all for a manual-reset event or an ended thread) before it
-// wakes exactly those threads, as Windows does. Device code that blocks on a
-// condition of its own (a read waiting for data, an open waiting for a printer)
-// uses `BlockUntil` with the same lock; `NotifyKernel()` wakes those waits
-// only, so that each re-checks its condition. A forced thread end or a queued
-// completion routine wakes the one thread it is for; a time-scale change
-// wakes every blocked thread to re-plan its time-out.
+// Locks. Each waitable object has its own lock (`Object::lock`) for its state
+// and the waits queued on it, and each thread its own (`ThreadState::lock`)
+// for what others hand it: a terminate request, completion routines, mutexes
+// it was given. A blocked thread sleeps on its own wake-up word (a futex)
+// until it is woken (`Unpark`) or its time-out passes; nothing wakes
+// everyone. A wait on an object queues the thread on that object, and a change
+// of the object satisfies, under the object's lock, the queued waits it can
+// (one for an auto-reset event, a released mutex or a semaphore unit; all for
+// a manual-reset event or an ended thread) and wakes exactly those threads, as
+// Windows does. The machine's own parts have locks of their own (the device
+// list, each device, the loader lock, file write holds, ...). Code that blocks
+// on a condition of such state (a read waiting for data, a writer held by a
+// stalled printer) uses `BlockUntil` with the lock that guards it, and
+// `NotifyWaitsOn(lock)` wakes only the waits on that lock, so that each
+// re-checks its condition. A forced thread end or a queued completion routine
+// wakes the one thread it is for; a time-scale change wakes every blocked
+// thread to re-plan its time-out. Locks are taken in this order: the locks of
+// the machine's own parts, an object's lock, a thread's lock, the list of
+// threads.
 //
 // Forced thread end. `TerminateThreadObject` sets the target's terminate flag,
-// notifies the kernel condition and waits until the target has ended. The
+// wakes the target and waits until its handle is signalled. The
 // target ends at its next seam call (`Checkpoint()` at entry) or, when blocked
 // inside one, when `BlockUntil` returns `Block::Terminated`. A seam function
 // then lets its own frames go (so no lock or reference of ours is skipped) and
@@ -46,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sim/sim.h"
@@ -73,8 +81,8 @@ class Object : public std::enable_shared_from_this<Object> {
 
   Kind kind() const { return kind_; }
 
-  // Waiting, all called with the kernel lock held. A non-waitable object makes
-  // a wait fail with 6.
+  // Waiting, all called with `lock` held. A non-waitable object makes a wait
+  // fail with 6.
   virtual bool Waitable() const { return false; }
   virtual bool Signalled(const ThreadState& waiter) const { return false; }
   // Consumes the signal for the waiting thread; returns kWaitSignalled or
@@ -90,7 +98,9 @@ class Object : public std::enable_shared_from_this<Object> {
   // The handle naming this object was closed (called without any lock held).
   virtual void HandleClosed() {}
 
-  // Waits queued on this object, oldest first. Kernel lock.
+  // Guards the object's waitable state and its queued waits.
+  std::mutex lock;
+  // Waits queued on this object, oldest first.
   std::deque<ObjectWait*> waiters;
 
  private:
@@ -112,14 +122,15 @@ std::shared_ptr<T> LookupAs(plat::Handle handle, Kind kind) {
   return std::static_pointer_cast<T>(object);
 }
 
-// ---------------------------------------------------------------- kernel lock
+// ---------------------------------------------------------------- conditions
 
-std::mutex& KernelLock();
-// Wakes the threads blocked in BlockUntil so that they re-check their
-// condition (waits on objects are not woken). With or without the kernel lock.
-void NotifyKernel();
+// Wakes the threads blocked in BlockUntil with this lock so that they re-check
+// their condition. With or without the lock held.
+void NotifyWaitsOn(const std::mutex& lock);
+// The same for every BlockUntil, whatever its lock (a reset of the machine).
+void NotifyEveryCondition();
 // Wakes every blocked thread, object waits included, so that it re-plans its
-// time-out (the clock changed). With or without the kernel lock.
+// time-out (the clock changed). With or without any lock.
 void WakeEveryWaiter();
 
 // ---------------------------------------------------------------- clock
@@ -135,27 +146,40 @@ std::chrono::steady_clock::time_point RealTimeFor(int64_t virtualDeadlineUs);
 
 // ---------------------------------------------------------------- threads
 
+// What a blocked thread waits for: only wake-ups sent to it (an object wait, a
+// sleep), or also a change of a condition (BlockUntil). Clock changes wake both.
+enum class BlockedOn : uint8_t { Nothing, OwnWakeUps, Condition };
+
 struct ThreadState {
+  ThreadState();  // known to the wake-ups of every blocked thread until destroyed
+  ~ThreadState();
+  ThreadState(const ThreadState&) = delete;
+  ThreadState& operator=(const ThreadState&) = delete;
+
   uint32_t id = 0;
   bool started = false;    // started through StartThread
   bool frameLive = false;  // its start frame can be jumped back to
-  bool ended = false;      // kernel lock
-  std::atomic<bool> terminateRequested{false};
+  // Guards the fields marked "lock" below.
+  std::mutex lock;
+  bool ended = false;  // lock
+  std::atomic<bool> terminateRequested{false};  // set under lock
   // Left its start routine by a forced end (not by returning or ending itself):
   // it then skips the loader's thread-detach step, as on Windows.
   bool cutByForce = false;  // its own thread
   bool ranStartRoutine = false;  // its own thread; the start routine was called
-  uint32_t terminateCode = 0;  // kernel lock
+  uint32_t terminateCode = 0;  // lock
   uint32_t exitCode = 0;       // set just before the jump to the start frame
   sigjmp_buf startFrame;
-  std::vector<std::weak_ptr<Object>> ownedMutexes;  // kernel lock
-  // Where the thread sleeps while blocked (with the kernel lock), and whether
-  // that wait is one of BlockUntil's (woken by NotifyKernel).
-  std::condition_variable wake;
-  bool blockedOnCondition = false;  // kernel lock and the blocked list's
-  uint64_t wakeUps = 0;             // kernel lock; times it woke from a sleep
-  std::deque<std::function<void()>> apcs;    // kernel lock
-  std::function<void()> runningApc;          // the completion routine now running
+  std::vector<std::weak_ptr<Object>> ownedMutexes;  // lock
+  // The wake-up sent to it and not yet taken (1), on which it sleeps while
+  // blocked, and what it is blocked on.
+  std::atomic<uint32_t> wakePending{0};
+  std::atomic<BlockedOn> blockedOn{BlockedOn::Nothing};
+  std::atomic<const std::mutex*> blockedWith{nullptr};  // the lock of its condition
+  std::atomic<uint64_t> wakeUps{0};      // times it woke from a sleep
+  std::atomic<uint64_t> wakeUpsSent{0};  // times a wake-up was sent to it
+  std::deque<std::function<void()>> apcs;  // lock
+  std::function<void()> runningApc;        // the completion routine now running
   // Thread-local storage slots by index: the value and the allocation it was
   // set under (a slot set under an earlier allocation of the index reads null).
   struct TlsSlot {
@@ -163,6 +187,9 @@ struct ThreadState {
     void* value = nullptr;
   };
   std::vector<TlsSlot> tls;  // its own thread only
+
+  // Not asked to end and not ended (lock held).
+  bool AliveLocked() const { return !terminateRequested.load() && !ended; }
 };
 
 // The calling thread's state; host threads get theirs at first use.
@@ -191,24 +218,32 @@ class NoCheckpointScope {
 // Queues a completion routine to a thread; it runs inside that thread's next
 // (or current) alertable wait, which then returns kWaitIoCompletion.
 void QueueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> routine);
-// The same with the kernel lock held; nothing is queued to an ended thread.
+// The same with the thread's lock held; nothing is queued to an ended thread.
 void QueueApcLocked(ThreadState& thread, std::function<void()> routine);
+// Whether completion routines wait to run on the thread.
+bool HasPendingApcs(ThreadState& thread);
 
 enum class Block { Ready, TimedOut, Terminated, ApcPending };
 
 // One wait of a thread on an object, queued on the object while it blocks.
-// Whoever satisfies it sets `result` (the Acquire result) and `satisfied`.
+// Whoever satisfies it (under the object's lock) sets `result` (the Acquire
+// result) and then `satisfied`.
 struct ObjectWait {
-  ThreadState* thread;
-  bool satisfied = false;
+  std::shared_ptr<ThreadState> thread;  // kept alive until it has been woken
+  std::atomic<bool> satisfied{false};
   uint32_t result = 0;
 };
 
-// The thread is blocked (kernel lock held): it is in the list of blocked
-// threads for as long as this lives, for wake-ups of its kind.
+// Wakes the thread from its sleep, or from its next one if it is not asleep
+// yet. With or without any lock held.
+void Unpark(ThreadState& thread);
+
+// The thread is blocked, on what it says, for as long as this lives: so the
+// wake-ups of that kind reach it.
 class BlockedScope {
  public:
-  BlockedScope(ThreadState& self, bool onCondition);
+  // `with`: the lock that guards the condition (BlockedOn::Condition).
+  BlockedScope(ThreadState& self, BlockedOn on, const std::mutex* with = nullptr);
   ~BlockedScope();
   BlockedScope(const BlockedScope&) = delete;
   BlockedScope& operator=(const BlockedScope&) = delete;
@@ -217,26 +252,40 @@ class BlockedScope {
   ThreadState& self_;
 };
 
-// Sleeps once on the thread's own condition (kernel lock held through `lock`)
-// until woken or, at the latest, the virtual deadline. False, without
-// sleeping, when the deadline has passed.
-bool SleepLocked(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t deadlineUs);
+// Drops a wake-up sent to the thread and not yet taken: a wait does so before
+// its first check, so that it counts only the wake-ups sent to it.
+void DropWakeUp(ThreadState& self);
 
-// Blocks the calling thread (lock must hold KernelLock) until ready() is true,
-// the virtual deadline has passed, the thread is asked to end, or (alertable) a
-// completion routine is queued to it. ready() is checked first on every round,
-// after the terminate request; it is re-checked whenever NotifyKernel() runs.
+// Sleeps once (no lock held) until a wake-up is sent to the thread or, at the
+// latest, the virtual deadline. False, without sleeping, when the deadline
+// has passed.
+bool Park(ThreadState& self, int64_t deadlineUs);
+
+// Blocks the calling thread (`lock` held, the lock that guards what ready()
+// looks at) until ready() is true, the virtual deadline has passed, the thread
+// is asked to end, or (alertable) a completion routine is queued to it.
+// ready() is checked first on every round, after the terminate request; it is
+// re-checked whenever NotifyWaitsOn(that lock) runs. The lock is let go while
+// it sleeps.
 template <typename Ready>
 Block BlockUntil(std::unique_lock<std::mutex>& lock, ThreadState& self, int64_t deadlineUs,
                  bool alertable, Ready ready) {
-  BlockedScope blocked(self, true);
+  DropWakeUp(self);
+  BlockedScope blocked(self, BlockedOn::Condition, lock.mutex());
   for (;;) {
     if (self.terminateRequested.load()) return Block::Terminated;
     if (ready()) return Block::Ready;
-    if (alertable && !self.apcs.empty()) return Block::ApcPending;
-    if (!SleepLocked(lock, self, deadlineUs)) return Block::TimedOut;
+    if (alertable && HasPendingApcs(self)) return Block::ApcPending;
+    lock.unlock();
+    const bool slept = Park(self, deadlineUs);
+    lock.lock();
+    if (!slept) return Block::TimedOut;
   }
 }
+
+// Blocks the calling thread, holding no lock, until the deadline passes or it
+// is asked to end (a sleep: no change of the machine wakes it early).
+Block SleepUntil(ThreadState& self, int64_t deadlineUs);
 
 // The loader lock (a recursive lock of the loader, held across attach and
 // detach). A thread started through StartThread takes it twice, as on
@@ -300,7 +349,11 @@ void ResetSystem();
 bool AnyModuleLoaded();
 
 // Case-insensitive ASCII comparison as the platform does it for names.
-bool EqualNoCase(const std::string& a, const std::string& b);
+bool EqualNoCase(std::string_view a, std::string_view b);
+// The order of the upper-case forms (bytes compared unsigned): < 0, 0 or > 0.
+int CompareNoCase(std::string_view a, std::string_view b);
+// Whether `text` starts with `prefix`, compared as EqualNoCase does.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 std::string UpperCase(std::string text);
 
 }  // namespace sim::detail

@@ -29,21 +29,28 @@ std::atomic<size_t> g_forcedEnds{0};
 std::atomic<uint32_t> g_nextThreadId{0x1000};
 std::atomic<size_t> g_liveThreads{0};
 
-void AbandonOwnedLocked(ThreadState& thread);
+void AbandonOwned(ThreadState& thread, std::vector<std::weak_ptr<Object>> owned);
+
+// Marks the thread ended, so that no device writes its memory and nothing is
+// queued to it any more, and lets go of the mutexes it still owns.
+void EndThreadState(ThreadState& state) {
+  std::vector<std::weak_ptr<Object>> owned;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.ended = true;
+    owned.swap(state.ownedMutexes);
+    dropped.swap(state.apcs);
+  }
+  AbandonOwned(state, std::move(owned));
+}
 
 // The calling thread's state. Host threads (not started by StartThread) get
 // theirs at first use; when such a thread ends, its mutexes become abandoned.
 struct ThreadSlot {
   std::shared_ptr<ThreadState> state;
   ~ThreadSlot() {
-    if (!state) return;
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard<std::mutex> guard(KernelLock());
-      AbandonOwnedLocked(*state);
-      state->ended = true;
-      dropped.swap(state->apcs);
-    }
+    if (state) EndThreadState(*state);
   }
 };
 
@@ -76,30 +83,36 @@ class MutexObject : public Object {
     }
     owner_ = waiter.id;
     recursion_ = 1;
-    waiter.ownedMutexes.push_back(weak_from_this());
+    {
+      std::lock_guard<std::mutex> guard(waiter.lock);
+      waiter.ownedMutexes.push_back(weak_from_this());
+    }
     if (abandoned_) {
       abandoned_ = false;
       return plat::kWaitAbandoned;
     }
     return plat::kWaitSignalled;
   }
-  // Kernel lock held.
+  // Object's lock held.
   bool Release(ThreadState& self) {
     if (owner_ != self.id) return false;
     if (--recursion_ == 0) {
       owner_ = 0;
-      auto& owned = self.ownedMutexes;
-      owned.erase(std::remove_if(owned.begin(), owned.end(),
-                                 [&](const std::weak_ptr<Object>& w) {
-                                   auto s = w.lock();
-                                   return !s || s.get() == this;
-                                 }),
-                  owned.end());
+      {
+        std::lock_guard<std::mutex> guard(self.lock);
+        auto& owned = self.ownedMutexes;
+        owned.erase(std::remove_if(owned.begin(), owned.end(),
+                                   [&](const std::weak_ptr<Object>& w) {
+                                     auto s = w.lock();
+                                     return !s || s.get() == this;
+                                   }),
+                    owned.end());
+      }
       SatisfyWaitsLocked(*this);
     }
     return true;
   }
-  // Its owner ended without releasing it. Kernel lock held.
+  // Its owner ended without releasing it. Object's lock held.
   void Abandon(const ThreadState& owner) {
     if (owner_ != owner.id) return;
     owner_ = 0;
@@ -114,13 +127,14 @@ class MutexObject : public Object {
   bool abandoned_ = false;
 };
 
-// Every mutex the thread still owns becomes abandoned, and the next waiter
-// gets it with kWaitAbandoned. Kernel lock held.
-void AbandonOwnedLocked(ThreadState& thread) {
-  std::vector<std::weak_ptr<Object>> owned;
-  owned.swap(thread.ownedMutexes);
+// Every mutex the ended thread still owned becomes abandoned, and the next
+// waiter gets it with kWaitAbandoned.
+void AbandonOwned(ThreadState& thread, std::vector<std::weak_ptr<Object>> owned) {
   for (auto& weak : owned) {
-    if (std::shared_ptr<Object> m = weak.lock()) static_cast<MutexObject&>(*m).Abandon(thread);
+    if (std::shared_ptr<Object> m = weak.lock()) {
+      std::lock_guard<std::mutex> guard(m->lock);
+      static_cast<MutexObject&>(*m).Abandon(thread);
+    }
   }
 }
 
@@ -134,7 +148,7 @@ class SemaphoreObject : public Object {
     --count_;
     return plat::kWaitSignalled;
   }
-  // Kernel lock held. A release beyond the maximum changes nothing.
+  // Object's lock held. A release beyond the maximum changes nothing.
   bool Release(int32_t count) {
     if (count > maximum_ - count_) return false;
     count_ += count;
@@ -157,7 +171,7 @@ class EventObject : public Object {
     if (!manualReset_) signalled_ = false;
     return plat::kWaitSignalled;
   }
-  // Kernel lock held.
+  // Object's lock held.
   void Set(bool signalled) {
     signalled_ = signalled;
     if (signalled) SatisfyWaitsLocked(*this);
@@ -188,11 +202,11 @@ class ThreadObject : public Object {
   const plat::ThreadProc proc;
   void* const argument;
   const void* const startFile;  // where the start routine's code is mapped
-  bool suspended;  // kernel lock
-  bool ended = false;  // kernel lock
-  uint32_t exitCode = plat::kStillActive;
+  bool suspended;  // lock
+  bool ended = false;  // lock
+  uint32_t exitCode = plat::kStillActive;  // lock
 
-  // Kernel lock held.
+  // Object's lock held.
   void End(uint32_t code) {
     exitCode = code;
     ended = true;
@@ -200,10 +214,16 @@ class ThreadObject : public Object {
   }
 };
 
-// Threads started through StartThread that have not ended. Kernel lock.
-std::vector<std::weak_ptr<ThreadObject>>& RunningThreads() {
-  static auto* threads = new std::vector<std::weak_ptr<ThreadObject>>;  // never destroyed
-  return *threads;
+// Threads started through StartThread that have not ended. Taken before a
+// thread object's lock.
+struct Running {
+  std::mutex lock;
+  std::vector<std::weak_ptr<ThreadObject>> threads;
+};
+
+Running& RunningThreads() {
+  static auto* running = new Running;  // never destroyed: threads may outlive exit
+  return *running;
 }
 
 constexpr uint32_t kThreadAttach = 2;
@@ -213,7 +233,7 @@ constexpr uint32_t kThreadDetach = 3;
 // thread-attach step, then runs the procedure.
 void RunThreadBody(ThreadObject& thread) {
   {
-    std::unique_lock<std::mutex> lock(KernelLock());
+    std::unique_lock<std::mutex> lock(thread.lock);
     BlockUntil(lock, *thread.state, kNoDeadline, false, [&] { return !thread.suspended; });
   }
   Checkpoint();  // ended while still suspended
@@ -227,25 +247,28 @@ void RunThreadBody(ThreadObject& thread) {
 // are abandoned and its handle becomes signalled.
 void FinishThread(ThreadObject& thread) {
   ThreadState& state = *thread.state;
-  std::deque<std::function<void()>> dropped;
+  EndThreadState(state);
+  if (state.cutByForce && state.ranStartRoutine) g_forcedEnds.fetch_add(1);
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
-    AbandonOwnedLocked(state);
-    // A thread asked to end that got out by itself still reports the code it was given.
-    thread.End(state.terminateRequested.load() ? state.terminateCode : state.exitCode);
-    state.ended = true;
-    if (state.cutByForce && state.ranStartRoutine) g_forcedEnds.fetch_add(1);
-    auto& running = RunningThreads();
-    running.erase(std::remove_if(running.begin(), running.end(),
+    Running& running = RunningThreads();
+    std::lock_guard<std::mutex> guard(running.lock);
+    auto& threads = running.threads;
+    threads.erase(std::remove_if(threads.begin(), threads.end(),
                                  [&](const std::weak_ptr<ThreadObject>& w) {
                                    auto t = w.lock();
                                    return !t || t.get() == &thread;
                                  }),
-                  running.end());
-    dropped.swap(state.apcs);
-    g_liveThreads.fetch_sub(1);
+                  threads.end());
   }
-  NotifyKernel();
+  uint32_t code;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    // A thread asked to end that got out by itself still reports the code it was given.
+    code = state.terminateRequested.load() ? state.terminateCode : state.exitCode;
+  }
+  g_liveThreads.fetch_sub(1);
+  std::lock_guard<std::mutex> guard(thread.lock);
+  thread.End(code);
 }
 
 void* ThreadStart(void* parameter) {
@@ -282,9 +305,8 @@ uint32_t WaitImpl(plat::Handle handle, uint32_t milliseconds, bool alertable, bo
   }
   ThreadState& self = CurrentThread();
   const int64_t deadline = DeadlineAfterMs(milliseconds);
-  std::unique_lock<std::mutex> lock(KernelLock());
   uint32_t result = plat::kWaitFailed;
-  switch (WaitOnObjectLocked(lock, *object, self, deadline, alertable, &result)) {
+  switch (WaitOnObject(*object, self, deadline, alertable, &result)) {
     case Block::Ready:
       return result;
     case Block::TimedOut:
@@ -356,7 +378,7 @@ void Checkpoint() {
   if (t_noCheckpointDepth > 0) return;
   uint32_t code;
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(self->lock);
     code = self->terminateCode;
   }
   self->cutByForce = true;
@@ -366,19 +388,24 @@ void Checkpoint() {
 void QueueApcLocked(ThreadState& thread, std::function<void()> routine) {
   if (thread.ended) return;
   thread.apcs.push_back(std::move(routine));
-  WakeThreadLocked(thread);
+  Unpark(thread);
 }
 
 void QueueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> routine) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(thread->lock);
   QueueApcLocked(*thread, std::move(routine));
+}
+
+bool HasPendingApcs(ThreadState& thread) {
+  std::lock_guard<std::mutex> guard(thread.lock);
+  return !thread.apcs.empty();
 }
 
 void RunPendingApcs() {
   ThreadState& self = CurrentThread();
   for (;;) {
     {
-      std::lock_guard<std::mutex> guard(KernelLock());
+      std::lock_guard<std::mutex> guard(self.lock);
       if (self.apcs.empty()) return;
       self.runningApc = std::move(self.apcs.front());
       self.apcs.pop_front();
@@ -393,11 +420,14 @@ void RunPendingApcs() {
 void SetError(uint32_t code) { t_lastError = code; }
 
 size_t UnendedThreadsStartedIn(const void* base) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  Running& running = RunningThreads();
+  std::lock_guard<std::mutex> guard(running.lock);
   size_t count = 0;
-  for (const auto& weak : RunningThreads()) {
+  for (const auto& weak : running.threads) {
     auto thread = weak.lock();
-    if (thread && !thread->ended && thread->startFile == base) ++count;
+    if (!thread || thread->startFile != base) continue;
+    std::lock_guard<std::mutex> threadGuard(thread->lock);
+    if (!thread->ended) ++count;
   }
   return count;
 }
@@ -468,7 +498,7 @@ bool ReleaseMutexObject(Handle mutex) {
   }
   ThreadState& self = CurrentThread();
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(m->lock);
     if (!m->Release(self)) {
       SetError(err::kNotOwner);
       return false;
@@ -489,7 +519,7 @@ bool ReleaseSemaphoreObject(Handle semaphore, int32_t count) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(s->lock);
     if (!s->Release(count)) {
       SetError(err::kTooManyPosts);
       return false;
@@ -507,7 +537,7 @@ bool SetEventState(Handle event, bool signalled) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(e->lock);
     e->Set(signalled);
   }
   return true;
@@ -583,8 +613,10 @@ Handle StartThread(ThreadProc proc, void* argument, bool suspended, uint32_t* th
   }
   handOver.release();  // the new thread owns it now
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
-    if (!thread->ended) RunningThreads().push_back(thread);
+    Running& running = RunningThreads();
+    std::lock_guard<std::mutex> guard(running.lock);
+    std::lock_guard<std::mutex> threadGuard(thread->lock);
+    if (!thread->ended) running.threads.push_back(thread);
   }
   if (threadId != nullptr) *threadId = thread->state->id;
   return Created(Kind::Thread, std::move(thread));
@@ -598,10 +630,10 @@ bool ResumeStartedThread(Handle thread) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(t->lock);
     t->suspended = false;
   }
-  NotifyKernel();
+  Unpark(*t->state);
   return true;
 }
 
@@ -625,18 +657,25 @@ bool TerminateThreadObject(Handle thread, uint32_t exitCode) {
     ThreadState& me = CurrentThread();
     self = t->state.get() == &me;
     if (!self) {
-      std::unique_lock<std::mutex> lock(KernelLock());
-      if (!t->ended && TakeTerminationFailure()) {
+      {
+        std::lock_guard<std::mutex> guard(t->lock);
+        ended = t->ended;
+      }
+      if (!ended && TakeTerminationFailure()) {
         SetError(err::kAccessDenied);
         return false;
       }
-      if (t->ended) {
-        ended = true;
-      } else {
-        t->state->terminateCode = exitCode;
-        t->state->terminateRequested.store(true);
-        WakeThreadLocked(*t->state);
-        BlockUntil(lock, me, kNoDeadline, false, [&] { return t->ended; });
+      if (!ended) {
+        ThreadState& target = *t->state;
+        {
+          std::lock_guard<std::mutex> guard(target.lock);
+          target.terminateCode = exitCode;
+          target.terminateRequested.store(true);
+          Unpark(target);
+        }
+        // Until its handle is signalled (it has ended).
+        uint32_t ignored;
+        WaitOnObject(*t, me, kNoDeadline, false, &ignored);
       }
     }
   }
@@ -672,7 +711,7 @@ bool GetThreadExitCode(Handle thread, uint32_t* exitCode) {
     SetError(err::kInvalidParameter);
     return false;
   }
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::lock_guard<std::mutex> guard(t->lock);
   *exitCode = t->exitCode;
   return true;
 }

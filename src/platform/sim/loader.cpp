@@ -36,8 +36,9 @@ struct Loader {
   std::string error;
 };
 
-// The loader lock's owner and depth. Kernel lock.
+// The loader lock's owner and depth, guarded by `guard`.
 struct LoaderLockState {
+  std::mutex guard;
   uint32_t owner = 0;
   uint32_t depth = 0;
 };
@@ -198,7 +199,7 @@ bool AnyModuleLoaded() { return LoadedModuleCount() != 0; }
 
 Block EnterLoaderLock(ThreadState& self) {
   LoaderLockState& loaderLock = TheLoaderLock();
-  std::unique_lock<std::mutex> lock(KernelLock());
+  std::unique_lock<std::mutex> lock(loaderLock.guard);
   const Block got = BlockUntil(lock, self, kNoDeadline, false, [&] {
     return loaderLock.owner == 0 || loaderLock.owner == self.id;
   });
@@ -211,11 +212,11 @@ Block EnterLoaderLock(ThreadState& self) {
 void LeaveLoaderLock(ThreadState& self) {
   LoaderLockState& loaderLock = TheLoaderLock();
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(loaderLock.guard);
     if (loaderLock.owner != self.id) return;
     if (--loaderLock.depth == 0) loaderLock.owner = 0;
   }
-  NotifyKernel();
+  NotifyWaitsOn(loaderLock.guard);
 }
 
 void RunThreadNotifications(ThreadState& self, uint32_t reason) {

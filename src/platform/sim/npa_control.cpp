@@ -30,10 +30,10 @@ template <typename F>
 void WithGate(DeviceId id, F f) {
   if (std::shared_ptr<NpaPrinter> printer = FindPrinter(id)) {
     {
-      std::lock_guard<std::mutex> guard(KernelLock());
+      std::lock_guard<std::mutex> guard(printer->gateLock);
       f(printer->gate);
     }
-    NotifyKernel();
+    NotifyWaitsOn(printer->gateLock);
   }
 }
 

@@ -3,12 +3,13 @@
 // with the tests' control of them (npa_control.cpp).
 //
 // Locks. Each printer's own state is guarded by its `lock`; the state that a
-// blocked writer waits on (stalls, detach) by the kernel lock, so that a forced
-// thread end and a change of the time scale wake it like any kernel wait. The
-// printer lock is never held while the kernel lock is taken or a device
-// function is called. The listener runs inside the module's write (a seam
-// call): it holds a NoCheckpointScope, so no plat:: call in it ends the thread
-// in the middle of our frames; the write ends the thread on its way out.
+// blocked writer waits on (stalls, detach) by its `gateLock`, with which the
+// writer blocks in BlockUntil, so that a forced thread end and a change of the
+// time scale wake it like any kernel wait. The printer lock is never held
+// while another lock of the machine is taken or a device function is called.
+// The listener runs inside the module's write (a seam call): it holds a
+// NoCheckpointScope, so no plat:: call in it ends the thread in the middle of
+// our frames; the write ends the thread on its way out.
 #pragma once
 
 #include <algorithm>
@@ -40,7 +41,7 @@ struct RuleState {
   }
 };
 
-// What writers wait on; kernel lock.
+// What writers wait on; the printer's gateLock.
 struct WriteGate {
   bool detached = false;
   int stallsLeft = 0;
@@ -59,7 +60,8 @@ struct Delivery {
   uint32_t generation = 0;
 };
 
-// One virtual printer. Its state is guarded by `lock`, except `gate`.
+// One virtual printer. Its state is guarded by `lock`, except `gate`, which
+// `gateLock` guards.
 struct NpaPrinter : std::enable_shared_from_this<NpaPrinter> {
   NpaPrinter(DeviceId device, NpaPrinterConfig configuration) : id(device), config(configuration) {}
 
@@ -93,7 +95,8 @@ struct NpaPrinter : std::enable_shared_from_this<NpaPrinter> {
   uint32_t failError = 0;
   uint64_t unsolicitedToken = 0;  // the running timer's; 0: none
   uint64_t nextToken = 1;
-  WriteGate gate;  // kernel lock
+  std::mutex gateLock;
+  WriteGate gate;  // gateLock
 
  private:
   const NpaReply* AnswerFor(const Bytes& packet, NpaReply* echo);

@@ -25,7 +25,7 @@ std::vector<Bytes> SplitIntoPackets(const Bytes& write) {
 
 // How often the device has been plugged in; 0 for a device that is gone.
 uint32_t PlugGeneration(DeviceId id) {
-  std::lock_guard<std::mutex> guard(KernelLock());
+  std::shared_lock<std::shared_mutex> guard(MachineLock());
   std::shared_ptr<Device> d = FindDeviceLocked(id);
   return d ? d->generation : 0;
 }
@@ -85,7 +85,7 @@ void NpaPrinter::Take(const Bytes& write) {
 // detached or the thread is asked to end.
 void NpaPrinter::WaitAfterWrite(int64_t pacingUs) {
   ThreadState& self = CurrentThread();
-  std::unique_lock<std::mutex> guard(KernelLock());
+  std::unique_lock<std::mutex> guard(gateLock);
   if (pacingUs > 0 && !gate.detached) {
     BlockUntil(guard, self, VirtualNowUs() + pacingUs, false,
                [this] { return gate.detached; });
@@ -169,10 +169,10 @@ void NpaPrinter::Detach() {
     unsolicitedToken = 0;
   }
   {
-    std::lock_guard<std::mutex> guard(KernelLock());
+    std::lock_guard<std::mutex> guard(gateLock);
     gate.detached = true;
   }
-  NotifyKernel();
+  NotifyWaitsOn(gateLock);
 }
 
 }  // namespace sim::detail

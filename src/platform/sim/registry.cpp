@@ -2,6 +2,7 @@
 // them: key handles (kernel handles, as on Windows), the access checks of a
 // process with or without administrator rights, values and access lists.
 #include <algorithm>
+#include <shared_mutex>
 
 #include "platform/sim/registry_internal.h"
 
@@ -96,9 +97,9 @@ Opened ResolveLocked(Registry& r, plat::RegKey handle) {
   return o;
 }
 
-bool ValidNames(const std::vector<std::string>& parts) {
+bool ValidNames(const std::vector<std::string_view>& parts) {
   return std::all_of(parts.begin(), parts.end(),
-                     [](const std::string& p) { return p.size() <= kMaxKeyNameLength; });
+                     [](std::string_view p) { return p.size() <= kMaxKeyNameLength; });
 }
 
 int32_t NewKeyHandle(std::shared_ptr<Key> key, uint32_t access, plat::RegKey* result) {
@@ -126,17 +127,18 @@ int32_t RegistryOpen(RegKey parent, const char* subKey, uint32_t access, RegKey*
   CountRegistryRead();
   if (result == nullptr) return err::kInvalidParameter;
   *result = nullptr;
-  const std::vector<std::string> parts = SplitPath(subKey != nullptr ? subKey : "");
+  const std::string path = subKey != nullptr ? subKey : "";
+  const std::vector<std::string_view> parts = SplitPath(path);
   if (!ValidNames(parts)) return err::kInvalidParameter;
   Registry& r = Reg();
   std::shared_ptr<Key> key;
   uint32_t holds = 0;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::shared_lock<std::shared_mutex> guard(r.lock);
     Opened base = ResolveLocked(r, parent);
     if (base.error != 0) return base.error;
     key = base.key;
-    for (const std::string& part : parts) {
+    for (std::string_view part : parts) {
       key = FindChildLocked(*key, part);
       if (!key) return err::kFileNotFound;
     }
@@ -153,19 +155,20 @@ int32_t RegistryCreate(RegKey parent, const char* subKey, uint32_t access, RegKe
   if (created != nullptr) *created = false;
   if (subKey == nullptr) return err::kInvalidParameter;
   if (subKey[0] == '\\') return kBadPathname;
-  const std::vector<std::string> parts = SplitPath(subKey);
+  const std::string path = subKey;
+  const std::vector<std::string_view> parts = SplitPath(path);
   if (!ValidNames(parts)) return err::kInvalidParameter;
   Registry& r = Reg();
   std::shared_ptr<Key> key;
   uint32_t holds = 0;
   bool made = false;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<std::shared_mutex> guard(r.lock);
     Opened base = ResolveLocked(r, parent);
     if (base.error != 0) return base.error;
     key = base.key;
     bool first = true;
-    for (const std::string& part : parts) {
+    for (std::string_view part : parts) {
       std::shared_ptr<Key> child = FindChildLocked(*key, part);
       if (!child) {
         // Creating needs the right on the key above: the handle's for the
@@ -202,7 +205,7 @@ int32_t RegistryQueryValue(RegKey key, const char* name, uint32_t* type, void* d
   uint32_t valueType = 0;
   std::vector<uint8_t> bytes;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::shared_lock<std::shared_mutex> guard(r.lock);
     Opened o = ResolveLocked(r, key);
     if (o.error != 0) return o.error;
     if ((o.access & kQueryValue) == 0) return err::kAccessDenied;
@@ -236,7 +239,7 @@ int32_t RegistrySetValue(RegKey key, const char* name, uint32_t type, const void
   const auto* bytes = static_cast<const uint8_t*>(data);
   std::vector<uint8_t> copy(bytes, bytes + size);
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   Opened o = ResolveLocked(r, key);
   if (o.error != 0) return o.error;
   if ((o.access & kSetValue) == 0) return err::kAccessDenied;
@@ -256,7 +259,7 @@ int32_t RegistryEnumSubkey(RegKey key, uint32_t index, char* name, uint32_t* nam
   Registry& r = Reg();
   std::string child;
   {
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::shared_lock<std::shared_mutex> guard(r.lock);
     Opened o = ResolveLocked(r, key);
     if (o.error != 0) return o.error;
     if ((o.access & kEnumerateSubKeys) == 0) return err::kAccessDenied;
@@ -291,7 +294,7 @@ bool RegistrySetAccessList(RegKey key, const AccessEntry* entries, size_t count)
   uint32_t error = 0;
   {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<std::shared_mutex> guard(r.lock);
     Opened o = ResolveLocked(r, key);
     if (r.failNextAccessList) {
       r.failNextAccessList = false;

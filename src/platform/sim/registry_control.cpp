@@ -11,25 +11,25 @@ uint64_t RegistryReadCount() { return g_registryReads.load(); }
 
 void SetHklmWritable(bool writable) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   r.administrator = writable;
 }
 
 void FailNextAccessList() {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   r.failNextAccessList = true;
 }
 
 bool KeyExists(const std::string& path) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   return WalkLocked(r, path, false) != nullptr;
 }
 
 std::vector<plat::AccessEntry> KeyAccessList(const std::string& path) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   std::shared_ptr<Key> key = WalkLocked(r, path, false);
   if (!key || !key->accessList) return {};
   return *key->accessList;
@@ -37,7 +37,7 @@ std::vector<plat::AccessEntry> KeyAccessList(const std::string& path) {
 
 bool KeyHasAccessList(const std::string& path) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   std::shared_ptr<Key> key = WalkLocked(r, path, false);
   return key && key->accessList.has_value();
 }
@@ -45,7 +45,7 @@ bool KeyHasAccessList(const std::string& path) {
 bool RegSetValue(const std::string& path, const std::string& name, uint32_t type,
                  const std::vector<uint8_t>& data) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   std::shared_ptr<Key> key = WalkLocked(r, path, true);
   if (Value* v = FindValueLocked(*key, name)) {
     v->type = type;
@@ -82,7 +82,7 @@ bool RegSetMultiString(const std::string& path, const std::string& name,
 bool RegGetValue(const std::string& path, const std::string& name, uint32_t* type,
                  std::vector<uint8_t>* data) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   std::shared_ptr<Key> key = WalkLocked(r, path, false);
   if (!key) return false;
   Value* v = FindValueLocked(*key, name);
@@ -116,7 +116,7 @@ std::optional<std::string> RegGetString(const std::string& path, const std::stri
 
 bool RegDeleteValue(const std::string& path, const std::string& name) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   std::shared_ptr<Key> key = WalkLocked(r, path, false);
   if (!key) return false;
   auto& values = key->values;
@@ -129,12 +129,12 @@ bool RegDeleteValue(const std::string& path, const std::string& name) {
 
 bool RegDeleteTree(const std::string& path) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
-  std::vector<std::string> parts = SplitPath(path);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
+  const std::vector<std::string_view> parts = SplitPath(path);
   if (parts.empty()) return false;
-  const std::string last = parts.back();
+  const std::string_view last = parts.back();
   std::string parentPath;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) parentPath += parts[i] + "\\";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) (parentPath += parts[i]) += "\\";
   std::shared_ptr<Key> parent = WalkLocked(r, parentPath, false);
   if (!parent) return false;
   auto& children = parent->children;
@@ -148,7 +148,7 @@ bool RegDeleteTree(const std::string& path) {
 
 std::vector<std::string> RegSubkeys(const std::string& path) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   std::vector<std::string> names;
   std::shared_ptr<Key> key = WalkLocked(r, path, false);
   if (!key) return names;

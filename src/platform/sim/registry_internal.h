@@ -3,15 +3,18 @@
 // tests' control of the registry (registry_control.cpp).
 //
 // Locks. The tree, its values and access lists and the process's rights are
-// guarded by the registry's own `lock`; functions named ...Locked expect it held.
+// guarded by the registry's own `lock`, shared by the calls that only read;
+// functions named ...Locked expect it held (shared for reading).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/registry.h"
@@ -34,7 +37,7 @@ struct Key {
 };
 
 struct Registry {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::shared_ptr<Key> root = std::make_shared<Key>();
   bool administrator = true;
   bool failNextAccessList = false;
@@ -43,12 +46,13 @@ struct Registry {
 Registry& Reg();
 
 // The parts of a path between backslashes; empty parts dropped.
-std::vector<std::string> SplitPath(const std::string& path);
+// The parts are views into `path`, which must outlive them.
+std::vector<std::string_view> SplitPath(std::string_view path);
 // A child by name, in any case; null when there is none.
-std::shared_ptr<Key> FindChildLocked(const Key& parent, const std::string& name);
+std::shared_ptr<Key> FindChildLocked(const Key& parent, std::string_view name);
 // A new child, kept in the order of upper-case names.
-std::shared_ptr<Key> AddChildLocked(Key& parent, const std::string& name);
-Value* FindValueLocked(Key& key, const std::string& name);
+std::shared_ptr<Key> AddChildLocked(Key& parent, std::string_view name);
+Value* FindValueLocked(Key& key, std::string_view name);
 // The key and all below it are deleted: handles open on them see 1018.
 void MarkDeletedLocked(Key& key);
 // Walks an absolute path ("HKLM\..." or "HKEY_LOCAL_MACHINE\..." or bare)

@@ -12,39 +12,45 @@ Registry& Reg() {
   return *registry;
 }
 
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : path) {
-    if (c == '\\') {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  parts.reserve(12);  // deeper than the module's paths
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
   }
-  if (!part.empty()) parts.push_back(part);
   return parts;
 }
 
-std::shared_ptr<Key> FindChildLocked(const Key& parent, const std::string& name) {
-  for (const auto& child : parent.children) {
-    if (EqualNoCase(child->name, name)) return child;
-  }
+namespace {
+// Children are kept in the order of their upper-case names.
+bool SortsBefore(const std::shared_ptr<Key>& key, std::string_view name) {
+  return CompareNoCase(key->name, name) < 0;
+}
+}  // namespace
+
+std::shared_ptr<Key> FindChildLocked(const Key& parent, std::string_view name) {
+  auto at = std::lower_bound(parent.children.begin(), parent.children.end(), name, SortsBefore);
+  if (at != parent.children.end() && CompareNoCase((*at)->name, name) == 0) return *at;
   return nullptr;
 }
 
-std::shared_ptr<Key> AddChildLocked(Key& parent, const std::string& name) {
+std::shared_ptr<Key> AddChildLocked(Key& parent, std::string_view name) {
   auto child = std::make_shared<Key>();
-  child->name = name;
-  const std::string upper = UpperCase(name);
-  auto at = std::find_if(parent.children.begin(), parent.children.end(),
-                         [&](const std::shared_ptr<Key>& k) { return UpperCase(k->name) > upper; });
+  child->name = std::string(name);
+  // After every child of the same upper-case name, as a later one comes last.
+  auto at = std::upper_bound(parent.children.begin(), parent.children.end(), name,
+                             [](std::string_view n, const std::shared_ptr<Key>& key) {
+                               return CompareNoCase(n, key->name) < 0;
+                             });
   parent.children.insert(at, child);
   return child;
 }
 
-Value* FindValueLocked(Key& key, const std::string& name) {
+Value* FindValueLocked(Key& key, std::string_view name) {
   for (Value& v : key.values) {
     if (EqualNoCase(v.name, name)) return &v;
   }
@@ -61,13 +67,13 @@ std::shared_ptr<Key> WalkLocked(Registry& r, const std::string& path, bool creat
   std::string rest = path;
   for (const char* prefix : {"HKEY_LOCAL_MACHINE\\", "HKLM\\"}) {
     const std::string p = prefix;
-    if (rest.size() >= p.size() && EqualNoCase(rest.substr(0, p.size()), p)) {
+    if (StartsWithNoCase(rest, p)) {
       rest = rest.substr(p.size());
       break;
     }
   }
   std::shared_ptr<Key> key = r.root;
-  for (const std::string& part : SplitPath(rest)) {
+  for (std::string_view part : SplitPath(rest)) {
     std::shared_ptr<Key> child = FindChildLocked(*key, part);
     if (!child) {
       if (!create) return nullptr;
@@ -80,7 +86,7 @@ std::shared_ptr<Key> WalkLocked(Registry& r, const std::string& path, bool creat
 
 void ResetRegistry() {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> guard(r.lock);
+  std::lock_guard<std::shared_mutex> guard(r.lock);
   MarkDeletedLocked(*r.root);
   r.root = std::make_shared<Key>();
   r.administrator = true;

@@ -62,6 +62,12 @@ size_t QueuedWaits(plat::Handle object);
 uint64_t WakeUpsOfCurrentThread();
 // The same, summed over every thread of the process since it started.
 uint64_t WakeUpsOfEveryThread();
+// How many wake-ups were sent to the thread with this id (taken or not yet;
+// 0 for no such thread).
+uint64_t WakeUpsSentTo(uint32_t threadId);
+// Threads now blocked on a condition of the machine's own (a read's result, a
+// held write, ...), not on a kernel object.
+size_t ThreadsWaitingOnConditions();
 
 // ---------------------------------------------------------------- clock
 
