@@ -171,9 +171,10 @@ struct ThreadState {
   uint32_t exitCode = 0;       // set just before the jump to the start frame
   sigjmp_buf startFrame;
   std::vector<std::weak_ptr<Object>> ownedMutexes;  // lock
-  // The wake-up sent to it and not yet taken (1), on which it sleeps while
-  // blocked, and what it is blocked on.
-  std::atomic<uint32_t> wakePending{0};
+  // Its wake-up word, on which it sleeps while blocked: kNoWakeUp, kWokenUp
+  // (a wake-up sent and not yet taken) or kAsleep. And what it is blocked on.
+  static constexpr uint32_t kNoWakeUp = 0, kWokenUp = 1, kAsleep = 2;
+  std::atomic<uint32_t> wakeWord{kNoWakeUp};
   std::atomic<BlockedOn> blockedOn{BlockedOn::Nothing};
   std::atomic<const std::mutex*> blockedWith{nullptr};  // the lock of its condition
   std::atomic<uint64_t> wakeUps{0};      // times it woke from a sleep

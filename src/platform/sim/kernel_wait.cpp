@@ -63,15 +63,18 @@ timespec MonotonicTime(std::chrono::steady_clock::time_point at) {
 }  // namespace
 
 // The waker touches only the thread's wake-up word, and calls the system only
-// when the thread may be asleep, so that it never holds the woken thread up.
+// when the thread is asleep, so that it never holds the woken thread up.
 void Unpark(ThreadState& thread) {
   thread.wakeUpsSent.fetch_add(1, std::memory_order_relaxed);
-  if (thread.wakePending.exchange(1, std::memory_order_release) == 0) {
-    Futex(thread.wakePending, FUTEX_WAKE, 1, nullptr);
+  if (thread.wakeWord.exchange(ThreadState::kWokenUp, std::memory_order_release) ==
+      ThreadState::kAsleep) {
+    Futex(thread.wakeWord, FUTEX_WAKE, 1, nullptr);
   }
 }
 
-void DropWakeUp(ThreadState& self) { self.wakePending.store(0, std::memory_order_relaxed); }
+void DropWakeUp(ThreadState& self) {
+  self.wakeWord.store(ThreadState::kNoWakeUp, std::memory_order_relaxed);
+}
 
 ThreadState::ThreadState() {
   AllThreads& all = TheThreads();
@@ -109,9 +112,18 @@ bool Park(ThreadState& self, int64_t deadlineUs) {
     deadline = &until;
   }
   bool timedOut = false;
-  while (self.wakePending.exchange(0, std::memory_order_acquire) == 0 && !timedOut) {
-    // Returns at once when a wake-up came since the exchange.
-    if (Futex(self.wakePending, FUTEX_WAIT_BITSET, 0, deadline) != 0 && errno == ETIMEDOUT) {
+  while (self.wakeWord.exchange(ThreadState::kNoWakeUp, std::memory_order_acquire) !=
+             ThreadState::kWokenUp &&
+         !timedOut) {
+    // Asleep only if no wake-up came since the exchange; the wait returns at
+    // once if one comes before it sleeps.
+    uint32_t none = ThreadState::kNoWakeUp;
+    if (!self.wakeWord.compare_exchange_strong(none, ThreadState::kAsleep,
+                                               std::memory_order_acquire)) {
+      continue;
+    }
+    if (Futex(self.wakeWord, FUTEX_WAIT_BITSET, ThreadState::kAsleep, deadline) != 0 &&
+        errno == ETIMEDOUT) {
       timedOut = true;
     }
   }
