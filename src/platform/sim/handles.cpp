@@ -7,7 +7,6 @@
 #include <cstring>
 #include <atomic>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "platform/sim/internal.h"
 
@@ -46,12 +45,26 @@ constexpr uintptr_t kFirstHandle = 0x40;
 constexpr size_t kShards = 64;
 constexpr uintptr_t kShardStride = 4 * kShards;
 
+// A shard's numbers are first, first + stride, first + 2 stride, ...: each
+// has its slot, found by its place in that row.
 struct HandleShard {
   std::mutex lock;
-  std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
+  std::vector<std::shared_ptr<Object>> slots;  // null: the number is closed
   std::vector<uintptr_t> freeNumbers;
-  uintptr_t next = 0;  // 0 until the first number of the shard
 };
+
+// The first number of shard `index`, at or above kFirstHandle.
+uintptr_t FirstNumberOf(size_t index) {
+  return kFirstHandle + (index * 4 + kShardStride - kFirstHandle % kShardStride) % kShardStride;
+}
+
+// The slot of the number in its shard, or null for a number never given out.
+std::shared_ptr<Object>* SlotOf(HandleShard& shard, size_t index, uintptr_t number) {
+  const uintptr_t first = FirstNumberOf(index);
+  if (number < first || (number - first) % kShardStride != 0) return nullptr;
+  const size_t place = (number - first) / kShardStride;
+  return place < shard.slots.size() ? &shard.slots[place] : nullptr;
+}
 
 struct HandleTable {
   std::array<std::atomic<size_t>, kKindCount> perKind{};
@@ -59,7 +72,7 @@ struct HandleTable {
   std::atomic<size_t> nextShard{0};  // where a thread's first new number comes from
   HandleShard shards[kShards];
 
-  HandleShard& ShardOf(uintptr_t number) { return shards[(number / 4) % kShards]; }
+  static size_t ShardIndexOf(uintptr_t number) { return (number / 4) % kShards; }
 };
 
 HandleTable& Table() {
@@ -114,26 +127,21 @@ plat::Handle InsertHandle(std::shared_ptr<Object> object) {
   if (!shard.freeNumbers.empty()) {
     number = shard.freeNumbers.back();
     shard.freeNumbers.pop_back();
+    *SlotOf(shard, index, number) = std::move(object);
   } else {
-    if (shard.next == 0) {
-      // The shard's first number at or above kFirstHandle.
-      const uintptr_t first = kFirstHandle % kShardStride;
-      shard.next = kFirstHandle + (index * 4 + kShardStride - first) % kShardStride;
-    }
-    number = shard.next;
-    shard.next += kShardStride;
+    number = FirstNumberOf(index) + shard.slots.size() * kShardStride;
+    shard.slots.push_back(std::move(object));
   }
-  shard.objects.emplace(number, std::move(object));
   return reinterpret_cast<plat::Handle>(number);
 }
 
 std::shared_ptr<Object> LookupHandle(plat::Handle handle) {
   const auto number = reinterpret_cast<uintptr_t>(handle);
-  HandleShard& shard = Table().ShardOf(number);
+  const size_t index = HandleTable::ShardIndexOf(number);
+  HandleShard& shard = Table().shards[index];
   std::lock_guard<std::mutex> guard(shard.lock);
-  auto it = shard.objects.find(number);
-  if (it == shard.objects.end()) return nullptr;
-  return it->second;
+  std::shared_ptr<Object>* slot = SlotOf(shard, index, number);
+  return slot != nullptr ? *slot : nullptr;
 }
 
 std::shared_ptr<Object> RemoveHandle(plat::Handle handle) {
@@ -141,12 +149,13 @@ std::shared_ptr<Object> RemoveHandle(plat::Handle handle) {
   const auto number = reinterpret_cast<uintptr_t>(handle);
   std::shared_ptr<Object> object;
   {
-    HandleShard& shard = t.ShardOf(number);
+    const size_t index = HandleTable::ShardIndexOf(number);
+    HandleShard& shard = t.shards[index];
     std::lock_guard<std::mutex> guard(shard.lock);
-    auto it = shard.objects.find(number);
-    if (it == shard.objects.end()) return nullptr;
-    object = std::move(it->second);
-    shard.objects.erase(it);
+    std::shared_ptr<Object>* slot = SlotOf(shard, index, number);
+    if (slot == nullptr || !*slot) return nullptr;
+    object = std::move(*slot);
+    slot->reset();
     shard.freeNumbers.push_back(number);
   }
   t.perKind[static_cast<size_t>(object->kind())]--;
