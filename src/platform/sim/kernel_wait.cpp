@@ -42,10 +42,6 @@ void WakeBlocked(Wanted wanted) {
 
 std::atomic<uint64_t> g_wakeUps{0};  // of every thread
 
-}  // namespace
-
-namespace {
-
 long Futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* until) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation | FUTEX_PRIVATE_FLAG,
